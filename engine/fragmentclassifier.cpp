@@ -1,0 +1,363 @@
+#include "fragmentclassifier.h"
+
+#include <QFile>
+#include <charconv>
+#include <cmath>
+#include <vector>
+
+#include "realtext.h"
+#include "refinementarrays.h"
+#include "scoringmatrix.h"
+#include "statusthrottle.h"
+#include "textfilereader.h"
+#include "textfilewriter.h"
+
+namespace {
+
+const char kWordLengthField[] = "%WORD_LENGTH:";
+constexpr qint64 kUpdateLimit = 249999;  // items with more bases binned get a new vector
+
+QString NoSequencesMessage() {
+    return QStringLiteral(
+        "ERROR: No input sequences found in file! Program requires FASTA format.");
+}
+QString CreateFailedMessage() {
+    return QStringLiteral("ERROR: Could not create results/output file!");
+}
+QString WriteFailedMessage() { return QStringLiteral("ERROR: Could not write results/output file!"); }
+QString NoItemsMessage() {
+    return QStringLiteral("ERROR: The database holds no items. Files not processed.");
+}
+
+void WriteWordLengthLine(TextFileWriter* writer, int k) {
+    writer->Write(kWordLengthField, sizeof kWordLengthField - 1);
+    writer->WriteInt(k);
+    writer->EndLine();
+}
+
+std::vector<QByteArray> EncodedNames(const ClassifierDatabase& database) {
+    std::vector<QByteArray> names;
+    names.reserve(size_t(database.items.size()));
+    for (const DatabaseItem& item : database.items) names.push_back(item.name.toUtf8());
+    return names;
+}
+
+// Scores with the word-major copy when it could be built, else item by item; both
+// give the same best item and margin.
+class Scorer {
+public:
+    Scorer(const FragmentClassifier* classifier, const ClassifierDatabase& database)
+        : classifier(classifier), database(database) {
+        wordMajor = matrix.Build(database);
+        if (wordMajor) scores.resize(size_t(matrix.ScratchSize()));
+    }
+    int Best(const FragmentProfile& profile, double* margin) {
+        return wordMajor ? matrix.BestItem(profile, margin, scores.data())
+                         : classifier->FindBestItem(database, profile, margin);
+    }
+
+private:
+    const FragmentClassifier* classifier;
+    const ClassifierDatabase& database;
+    ScoringMatrix matrix;
+    std::vector<double> scores;
+    bool wordMajor = false;
+};
+
+// Opens an input file and reads up to and including its first '>'. Returns false
+// when the file holds no record; *opened tells whether it could be opened at all.
+bool OpenAtFirstRecord(TextFileReader* input, const QString& name, bool* opened) {
+    *opened = input->Open(name);
+    if (!*opened) return true;
+    return input->SkipPast('>') && !input->AtEnd();
+}
+
+}  // namespace
+
+FragmentClassifier::FragmentClassifier() : QObject(nullptr) {}
+
+FragmentClassifier::~FragmentClassifier() = default;
+
+int FragmentClassifier::FindBestItem(const ClassifierDatabase& database,
+                                     const FragmentProfile& profile, double* margin) const {
+    const int* indices = profile.indices.constData();
+    const int* counts = profile.counts.constData();
+    const qsizetype n = profile.counts.size();
+    auto score = [&](const DatabaseItem& item) {
+        const double* vector = item.vector.constData();
+        double sum = 0.0;
+        for (qsizetype j = 0; j < n; ++j) sum += double(counts[j]) * vector[indices[j]];
+        return sum;
+    };
+    int best = 0;
+    double top = score(database.items[0]);
+    double previous = 0.0;
+    for (int i = 1; i < database.items.size(); ++i) {
+        const double s = score(database.items[i]);
+        if (s > top) {
+            previous = top;
+            top = s;
+            best = i;
+        }
+    }
+    *margin = std::fabs(std::trunc(top - previous));
+    return best;
+}
+
+bool FragmentClassifier::BinFragments(const ClassifierDatabase& database,
+                                      const QStringList& inFilenames, const QString& outFilename,
+                                      int classificationThreshold) {
+    emit AlertUser(QStringLiteral("Binning DNA fragments..."));
+    if (StopRequested()) return false;
+    if (database.items.isEmpty()) {
+        emit AlertUser(NoItemsMessage());
+        return false;
+    }
+    const bool plain = classificationThreshold > 99;
+    const QString outputName = plain ? outFilename : outFilename + QStringLiteral(".temp");
+    QList<double> maxMargin;
+    if (!plain) maxMargin.fill(0.0, database.items.size());
+
+    QFile output(outputName);
+    if (!output.open(QIODevice::WriteOnly | QIODevice::Text)) {
+        emit AlertUser(CreateFailedMessage());
+        return false;
+    }
+    const int k = database.GetWordLength();
+    TextFileWriter writer(&output);
+    WriteWordLengthLine(&writer, k);
+
+    const std::vector<QByteArray> names = EncodedNames(database);
+    Scorer scorer(this, database);
+    StatusThrottle status(statusIntervalMs, [this](int s, int f) {
+        emit AlertStatus(QString::asprintf("Processing sequence %d of file %d...", s, f));
+    });
+    TextFileReader input;
+    DatabaseItem record;
+    FragmentProfile profile;
+    double margin = 0.0;
+
+    auto abandon = [&]() {
+        output.close();
+        output.remove();
+        return false;
+    };
+    for (int p = 1; p <= inFilenames.size(); ++p) {
+        bool opened = false;
+        if (!OpenAtFirstRecord(&input, inFilenames[p - 1], &opened)) {
+            status.Flush();
+            emit AlertStatus(QString());
+            emit AlertUser(NoSequencesMessage());
+            writer.Flush();
+            return false;
+        }
+        if (!opened) continue;
+        for (int s = 1; !input.AtEnd(); ++s) {
+            if (StopRequested()) return abandon();
+            status.Post(s, p);
+            profiler.ProfileSequence(&input, &record, k, &profile);
+            const int best = scorer.Best(profile, &margin);
+            writer.WriteChar('>');
+            writer.Write(record.name);
+            writer.EndLine();
+            if (!plain) {
+                writer.WriteInt(best);
+                writer.EndLine();
+                writer.WriteReal(margin);
+                writer.EndLine();
+                if (margin > maxMargin[best]) maxMargin[best] = margin;
+            }
+            writer.Write(names[size_t(best)]);
+            writer.EndLine();
+            writer.FlushIfDue();
+            if (!writer.Ok()) break;
+        }
+        input.Close();
+        if (!writer.Ok()) break;
+    }
+    status.Flush();
+    emit AlertStatus(QString());
+    if (!writer.Flush()) {
+        emit AlertUser(WriteFailedMessage());
+        return abandon();
+    }
+    output.close();
+    emit AlertUser(QStringLiteral("Processing complete!"));
+    if (!plain) ReformatOutput(outFilename, maxMargin, database, classificationThreshold);
+    return true;
+}
+
+bool FragmentClassifier::ReformatOutput(const QString& outFilename, QList<double>& maxMargin,
+                                        const ClassifierDatabase& database,
+                                        int classificationThreshold) {
+    QFile results(outFilename);
+    if (!results.open(QIODevice::WriteOnly | QIODevice::Text)) return false;
+    const QString tempName = outFilename + QStringLiteral(".temp");
+    TextFileReader temp;
+    if (!temp.Open(tempName)) return false;
+
+    const double factor = double(100 - classificationThreshold) / 100.0;
+    for (double& m : maxMargin) m *= factor;
+
+    TextFileWriter writer(&results);
+    QByteArray line;
+    temp.ReadLine(&line);
+    if (temp.AtEnd()) {
+        emit AlertStatus(QString());
+        emit AlertUser(QStringLiteral("ERROR: Could not reformat output."));
+        return false;
+    }
+    writer.Write(line);
+    writer.EndLine();
+
+    const int items = int(std::min<qsizetype>(database.items.size(), maxMargin.size()));
+    QByteArray header, position, marginText;
+    bool damaged = false;
+    while (!temp.AtEnd()) {
+        if (StopRequested()) {
+            results.close();
+            results.remove();
+            temp.Close();
+            QFile::remove(tempName);
+            return false;
+        }
+        temp.ReadLine(&header);
+        int index = -1;
+        // The temporary file was written moments ago by the binning pass; a record cut
+        // short or naming no item means another program changed it.
+        if (!temp.ReadLine(&position) || !temp.ReadLine(&marginText) || !temp.ReadLine(&line)) {
+            damaged = true;
+            break;
+        }
+        const char* first = position.constData();
+        const char* last = first + position.size();
+        const auto r = std::from_chars(first, last, index);
+        if (r.ec != std::errc() || r.ptr != last || index < 0 || index >= items) {
+            damaged = true;
+            break;
+        }
+        const double margin =
+            RealText::Parse(marginText.constData(), marginText.constData() + marginText.size());
+        writer.Write(header);
+        writer.EndLine();
+        if (margin >= maxMargin[index]) {
+            writer.Write(line);
+        } else {
+            writer.Write("(unknown)", 9);
+        }
+        writer.EndLine();
+        writer.FlushIfDue();
+    }
+    if (damaged) {
+        results.resize(0);
+        emit AlertUser(QStringLiteral(
+            "ERROR: Could not reformat output. The temporary file is damaged: ") + tempName);
+        return false;
+    }
+    if (!writer.Flush()) {
+        results.close();
+        results.remove();
+        emit AlertUser(WriteFailedMessage());
+        return false;
+    }
+    results.close();
+    temp.Close();
+    QFile::remove(tempName);
+    return true;
+}
+
+bool FragmentClassifier::BinAndRefine(ClassifierDatabase& database, const QStringList& inFilenames,
+                                      const QString& outFilename, RefinementArrays* arrays) {
+    emit AlertUser(QStringLiteral("Binning DNA fragments..."));
+    if (StopRequested()) return false;
+    if (database.items.isEmpty()) {
+        emit AlertUser(NoItemsMessage());
+        return false;
+    }
+    const int k = database.GetWordLength();
+    if (arrays->ItemCount() != database.items.size() ||
+        arrays->WordCount() != (qsizetype(1) << (2 * k))) {
+        emit AlertUser(QStringLiteral("ERROR: The refinement arrays do not fit the database."));
+        return false;
+    }
+    QFile output(outFilename);
+    if (!output.open(QIODevice::WriteOnly | QIODevice::Text)) {
+        emit AlertUser(CreateFailedMessage());
+        return false;
+    }
+    TextFileWriter writer(&output);
+    WriteWordLengthLine(&writer, k);
+
+    const std::vector<QByteArray> names = EncodedNames(database);
+    qint64* totals = arrays->LengthTotals();
+    bool written = true;
+    {
+        Scorer scorer(this, database);
+        StatusThrottle status(statusIntervalMs, [this](int s, int f) {
+            emit AlertStatus(QString::asprintf("Processing sequence %d of file %d...", s, f));
+        });
+        TextFileReader input;
+        DatabaseItem record;
+        FragmentProfile profile;
+        double margin = 0.0;
+        for (int f = 1; f <= inFilenames.size(); ++f) {
+            bool opened = false;
+            if (!OpenAtFirstRecord(&input, inFilenames[f - 1], &opened)) {
+                status.Flush();
+                emit AlertStatus(QString());
+                emit AlertUser(NoSequencesMessage());
+                writer.Flush();
+                return false;
+            }
+            if (!opened) continue;
+            for (int s = 1; !input.AtEnd(); ++s) {
+                if (StopRequested()) {
+                    output.close();
+                    output.remove();
+                    return false;
+                }
+                status.Post(s, f);
+                profiler.ProfileSequence(&input, &record, k, &profile);
+                const int best = scorer.Best(profile, &margin);
+                writer.WriteChar('>');
+                writer.Write(record.name);
+                writer.EndLine();
+                writer.Write(names[size_t(best)]);
+                writer.EndLine();
+                writer.FlushIfDue();
+                totals[best] += record.length;
+                double* counts = arrays->ItemCounts(best);
+                for (qsizetype j = 0; j < profile.indices.size(); ++j) {
+                    counts[profile.indices[j]] += double(profile.counts[j]);
+                }
+            }
+            input.Close();
+        }
+        status.Flush();
+        written = writer.Flush();
+    }
+    if (!written) {
+        emit AlertStatus(QString());
+        emit AlertUser(WriteFailedMessage());
+        output.close();
+        output.remove();
+        return false;
+    }
+    // Once, after the last input file: the arrays then still hold counts. Updating
+    // after every file would count the next file onto the profile values.
+    if (!inFilenames.isEmpty()) {
+        emit AlertUser(QStringLiteral("Updating the database..."));
+        int updated = 0;
+        for (int j = 0; j < database.items.size(); ++j) {
+            if (totals[j] <= kUpdateLimit) continue;
+            ++updated;
+            emit AlertStatus(QString::asprintf("Updating database item %d...", j + 1));
+            database.UpdateItemVector(j, arrays->ItemCounts(j));
+        }
+        emit AlertUser(QString::asprintf("Updated %d item(s) in the database.", updated));
+    }
+    emit AlertStatus(QString());
+    emit AlertUser(QStringLiteral("Processing complete!"));
+    output.close();
+    return true;
+}

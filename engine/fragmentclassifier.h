@@ -1,0 +1,67 @@
+#ifndef FRAGMENTCLASSIFIER_H
+#define FRAGMENTCLASSIFIER_H
+
+#include <QList>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <atomic>
+
+#include "classifierdatabase.h"
+#include "fragmentprofile.h"
+#include "profiler.h"
+
+class RefinementArrays;
+
+// Bins the records of FASTA files to the database item that scores them best.
+//
+// Results file: "%WORD_LENGTH:<k>", then per record ">header" and the item's name.
+// Below threshold 100 the pass writes "<results>.temp" with four lines per record
+// (header, item position, score margin, name), and the threshold pass rewrites it
+// into the results file with "(unknown)" for weak margins.
+class FragmentClassifier : public QObject {
+    Q_OBJECT
+
+public:
+    FragmentClassifier();
+    ~FragmentClassifier() override;
+
+    // The position of the best-scoring item (ties keep the earlier item) and, in
+    // *margin, the truncated gap to the score that item displaced as the leader.
+    // The database must hold at least one item.
+    int FindBestItem(const ClassifierDatabase& database, const FragmentProfile& profile,
+                     double* margin) const;
+
+    // The binning pass, followed below threshold 100 by the threshold pass. False
+    // when it stopped with an "ERROR: " message (or was stopped).
+    bool BinFragments(const ClassifierDatabase& database, const QStringList& inFilenames,
+                      const QString& outFilename, int classificationThreshold);
+    // The threshold pass over "<outFilename>.temp"; false when it failed.
+    bool ReformatOutput(const QString& outFilename, QList<double>& maxMargin,
+                        const ClassifierDatabase& database, int classificationThreshold);
+    // One refinement pass: bins like BinFragments at threshold 100 while summing the
+    // bases and word counts binned to each item into `arrays` (sized for the
+    // database), then replaces the vector of every item with at least 250000 bases.
+    bool BinAndRefine(ClassifierDatabase& database, const QStringList& inFilenames,
+                      const QString& outFilename, RefinementArrays* arrays);
+
+    // May be called from any thread: the running pass stops before its next record,
+    // removes the files it had not finished, and every later pass refuses to start.
+    void RequestStop() { stopRequested.store(true, std::memory_order_relaxed); }
+    bool StopRequested() const { return stopRequested.load(std::memory_order_relaxed); }
+
+    // Least time between two progress texts; the last one before any other message
+    // is always shown. 0 shows every one.
+    void SetStatusInterval(int milliseconds) { statusIntervalMs = milliseconds; }
+
+signals:
+    void AlertUser(QString message);
+    void AlertStatus(QString status);
+
+private:
+    Profiler profiler;
+    std::atomic<bool> stopRequested{false};
+    int statusIntervalMs = 50;
+};
+
+#endif

@@ -1,0 +1,41 @@
+#ifndef SCORINGMATRIX_H
+#define SCORINGMATRIX_H
+
+#include <QtGlobal>
+#include <vector>
+
+#include "fragmentprofile.h"
+
+class ClassifierDatabase;
+
+// A word-major copy of a database's vectors, built once per pass: row w holds value
+// w of every item side by side. Scoring a fragment then adds count x one contiguous
+// row per word to all running scores at once instead of gathering one value per
+// item from 128 KiB apart. Each item's sum is still a plain double sum in ascending
+// word order, so the scores equal those of the item-by-item loop bit for bit.
+class ScoringMatrix {
+public:
+    // False when the copy cannot be allocated.
+    bool Build(const ClassifierDatabase& database);
+    void Release();
+
+    int ItemCount() const { return items; }
+    // Room a caller provides for the running scores of BestItem.
+    int ScratchSize() const { return stride; }
+
+    // Same result and margin as FragmentClassifier::FindBestItem.
+    int BestItem(const FragmentProfile& profile, double* margin, double* scores) const;
+
+    // Picks the best of `count` scores in database order: a later item must score
+    // strictly higher to take the lead; the margin is the truncated gap to the score
+    // it displaced (0.0 before the first lead change), as a magnitude.
+    static int SelectBest(const double* scores, int count, double* margin);
+
+private:
+    std::vector<double> rows;
+    int items = 0;
+    int stride = 0;  // items rounded up, so every row starts aligned for vector loads
+    qsizetype words = 0;
+};
+
+#endif

@@ -1,0 +1,55 @@
+#ifndef TEXTFILEREADER_H
+#define TEXTFILEREADER_H
+
+#include <QByteArray>
+#include <QFile>
+#include <QString>
+#include <vector>
+
+// Buffered reading of a text file in fixed blocks, seen the way a text-mode
+// QTextStream sees it: every CR byte is dropped (so CR LF reads as LF) and a
+// leading UTF-8 byte order mark is skipped. The scanning loops of the FASTA
+// reader work directly on the window [Data(), Data() + Available()).
+class TextFileReader {
+public:
+    TextFileReader();
+    TextFileReader(const TextFileReader&) = delete;
+    TextFileReader& operator=(const TextFileReader&) = delete;
+
+    // Opens the file read-only; false when it cannot be opened (a folder included).
+    bool Open(const QString& filename);
+    void Close();
+    bool IsOpen() const { return file.isOpen(); }
+
+    // True when no byte is left, neither buffered nor in the file. May refill.
+    bool AtEnd();
+
+    const char* Data() const { return buffer.data() + pos; }
+    size_t Available() const { return end - pos; }
+    void Consume(size_t n) { pos += n; }
+    // Reads the next block behind the buffered bytes; false at the end of the file.
+    bool Refill();
+
+    // Reads up to the next LF (consumed, not stored) or the end of the file.
+    // Returns false only when nothing at all was left to read.
+    bool ReadLine(QByteArray* line);
+
+    // Consumes bytes up to and including the next `c`; false if the file ends first.
+    bool SkipPast(char c);
+
+    // True when a read of the file failed (as opposed to reaching its end).
+    bool HasError() const { return readError; }
+
+    static constexpr size_t kBlockSize = 1 << 16;
+
+private:
+    QFile file;
+    std::vector<char> buffer;
+    size_t pos = 0;
+    size_t end = 0;
+    bool eof = false;
+    bool readError = false;
+    bool atStart = true;
+};
+
+#endif

@@ -1,0 +1,93 @@
+#include "processingthread.h"
+
+#include "refinementarrays.h"
+
+namespace {
+
+const char kNoValidDatabase[] = "ERROR: No valid database selected. Files not processed.";
+constexpr int kRefinementPasses = 2;
+
+}  // namespace
+
+ProcessingThread::ProcessingThread(QObject* receiver, QObject* parent) : QThread(parent) {
+    start(QThread::InheritPriority);
+    moveToThread(this);
+    ConnectMessages(receiver);
+}
+
+ProcessingThread::~ProcessingThread() {
+    Shutdown();
+}
+
+void ProcessingThread::ConnectMessages(QObject* receiver) {
+    // By name: the receiver's message slots need not be public.
+    connect(&classifier, SIGNAL(AlertUser(QString)), receiver, SLOT(DisplayMessage(QString)));
+    connect(&classifier, SIGNAL(AlertStatus(QString)), receiver, SLOT(DisplayStatus(QString)));
+    connect(&database, SIGNAL(AlertUser(QString)), receiver, SLOT(DisplayMessage(QString)));
+    connect(&database, SIGNAL(AlertStatus(QString)), receiver, SLOT(DisplayStatus(QString)));
+}
+
+void ProcessingThread::Shutdown() {
+    stopping.store(true);
+    classifier.RequestStop();
+    quit();
+    wait();
+}
+
+void ProcessingThread::run() {
+    exec();
+}
+
+void ProcessingThread::ClassifyFiles(QStringList inFilenames, QString outFilename,
+                                     INT classificationThreshold, BOOLEAN updateDatabase) {
+    if (stopping) return;
+    if (!database.IsValid()) {
+        emit AlertUser(kNoValidDatabase);
+        return;
+    }
+    if (updateDatabase && !Refine(inFilenames, outFilename)) return;
+    classifier.BinFragments(database, inFilenames, outFilename, classificationThreshold);
+    // A stopped job leaves the database file as it was, like the results it removed.
+    if (updateDatabase && !stopping) database.SaveDatabase();
+}
+
+bool ProcessingThread::Refine(const QStringList& inFilenames, const QString& outFilename) {
+    RefinementArrays arrays;
+    if (!arrays.Allocate(database.items.size(), database.GetWordLength())) {
+        emit AlertUser("ERROR: Not enough memory to refine the database.");
+        return false;
+    }
+    for (int pass = 0; pass < kRefinementPasses; ++pass) {
+        arrays.Clear();
+        if (!classifier.BinAndRefine(database, inFilenames, outFilename, &arrays)) {
+            arrays.Release();
+            emit AlertUser("ERROR: Could not classify file(s).");
+            return false;
+        }
+    }
+    arrays.Release();
+    return true;
+}
+
+void ProcessingThread::ReadDatabaseFile(QString filename) {
+    if (stopping) return;
+    database.ReadDatabase(filename);
+    ReportValid();
+}
+
+void ProcessingThread::CreateDatabaseFile(QStringList inFilenames, QString outFilename,
+                                          INT wordLength) {
+    if (stopping) return;
+    emit AlertUser("Creating database...");
+    database.CreateDatabase(inFilenames, outFilename, wordLength);
+    ReportValid();
+}
+
+void ProcessingThread::AddItemsToDatabase(QStringList inFilenames) {
+    if (stopping) return;
+    if (!database.IsValid()) {
+        emit AlertUser(kNoValidDatabase);
+        return;
+    }
+    database.AddItems(inFilenames);
+}

@@ -38,8 +38,8 @@ void ClassifierDatabase::ReadDatabase(const QString& name) {
     reader.ReadLine(&line);
     const QStringList fields = QString::fromUtf8(line).split(QLatin1Char(':'), Qt::KeepEmptyParts);
     if (fields.size() != 2 || fields[0] != QLatin1String(kWordLengthField)) {
-        emit AlertUser(QStringLiteral(
-            "ERROR: Problem reading database. Database missing word length field."));
+        emit AlertUser(
+            QStringLiteral("ERROR: Problem reading database. Database missing word length field."));
         return;
     }
     const int k = fields[1].toInt();
@@ -57,7 +57,8 @@ void ClassifierDatabase::ReadDatabase(const QString& name) {
     if (!LoadItems(&reader, k)) return;
     valid = true;
     emit AlertStatus(QString());
-    emit AlertUser(QString::asprintf("Database loaded successfully!  (%d items).", int(items.size())));
+    emit AlertUser(
+        QString::asprintf("Database loaded successfully!  (%d items).", int(items.size())));
 }
 
 bool ClassifierDatabase::LoadItems(TextFileReader* reader, int k) {
@@ -76,9 +77,10 @@ bool ClassifierDatabase::LoadItems(TextFileReader* reader, int k) {
             // The last 4^k fields are the values; all before them is the name, which
             // may hold ':' itself.
             if (qsizetype(colons.size()) < values) {
-                Refuse(QString::asprintf("ERROR: Problem reading database. Line %lu holds %d "
-                                         "values instead of %lld.",
-                                         count + 2, int(colons.size()), (long long)values));
+                Refuse(
+                    QString::asprintf("ERROR: Problem reading database. Line %lu holds %d "
+                                      "values instead of %lld.",
+                                      count + 2, int(colons.size()), (long long)values));
                 return false;
             }
             const size_t first = colons.size() - size_t(values);
@@ -132,16 +134,17 @@ bool ClassifierDatabase::SaveDatabase() {
     WriteHeader(&writer, wordLength);
     for (const DatabaseItem& item : items) WriteItem(&writer, item);
     if (!writer.Flush() || !file.commit()) {
-        emit AlertUser(QStringLiteral("ERROR: Could not write database file. It was left as "
-                                      "it was before the save."));
+        emit AlertUser(
+            QStringLiteral("ERROR: Could not write database file. It was left as "
+                           "it was before the save."));
         return false;
     }
     emit AlertUser(QStringLiteral("Database successfully updated."));
     return true;
 }
 
-void ClassifierDatabase::CreateDatabase(const QStringList& inFilenames,
-                                        const QString& outFilename, int k) {
+void ClassifierDatabase::CreateDatabase(const QStringList& inFilenames, const QString& outFilename,
+                                        int k) {
     QSaveFile file(outFilename);
     if (outFilename.isEmpty() || k < kMinWordLength || k > kMaxWordLength ||
         !file.open(QIODevice::WriteOnly | QIODevice::Text)) {
@@ -156,21 +159,22 @@ void ClassifierDatabase::CreateDatabase(const QStringList& inFilenames,
     QList<DatabaseItem> created;
     const int files = int(inFilenames.size());
     for (int i = 0; i < files; ++i) {
-        emit AlertStatus(
-            QString::asprintf("Profiling sequences from file %lu of %d...", (unsigned long)(i + 1), files));
+        emit AlertStatus(QString::asprintf("Profiling sequences from file %lu of %d...",
+                                           (unsigned long)(i + 1), files));
         const QString text = profiler.ProfileFastaFile(inFilenames[i], k, &created);
         if (!text.isEmpty()) emit AlertUser(text);
     }
     const int total = int(created.size());
     for (int a = 0; a < total; ++a) {
-        emit AlertStatus(
-            QString::asprintf("Writing database vector %lu of %d...", (unsigned long)(a + 1), total));
+        emit AlertStatus(QString::asprintf("Writing database vector %lu of %d...",
+                                           (unsigned long)(a + 1), total));
         WriteItem(&writer, created[a]);
     }
     if (!writer.Flush() || !file.commit()) {
         emit AlertStatus(QString());
-        emit AlertUser(QStringLiteral("ERROR: Could not write database file. The database "
-                                      "was not created."));
+        emit AlertUser(
+            QStringLiteral("ERROR: Could not write database file. The database "
+                           "was not created."));
         return;
     }
     items = std::move(created);

@@ -40,8 +40,7 @@ public:
 
     // Profiles the FASTA files (one item per record) and writes a new database file.
     // When the file cannot be written the database stays as it was.
-    void CreateDatabase(const QStringList& inFilenames, const QString& outFilename,
-                        int wordLength);
+    void CreateDatabase(const QStringList& inFilenames, const QString& outFilename, int wordLength);
     // Appends one item per record of the files and saves the database.
     void AddItems(const QStringList& inFilenames);
     // Turns the 4^k word counts at `counts` into a profile (in place) and makes it

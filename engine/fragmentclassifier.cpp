@@ -24,7 +24,9 @@ QString NoSequencesMessage() {
 QString CreateFailedMessage() {
     return QStringLiteral("ERROR: Could not create results/output file!");
 }
-QString WriteFailedMessage() { return QStringLiteral("ERROR: Could not write results/output file!"); }
+QString WriteFailedMessage() {
+    return QStringLiteral("ERROR: Could not write results/output file!");
+}
 QString NoItemsMessage() {
     return QStringLiteral("ERROR: The database holds no items. Files not processed.");
 }
@@ -250,8 +252,9 @@ bool FragmentClassifier::ReformatOutput(const QString& outFilename, QList<double
     }
     if (damaged) {
         results.resize(0);
-        emit AlertUser(QStringLiteral(
-            "ERROR: Could not reformat output. The temporary file is damaged: ") + tempName);
+        emit AlertUser(
+            QStringLiteral("ERROR: Could not reformat output. The temporary file is damaged: ") +
+            tempName);
         return false;
     }
     if (!writer.Flush()) {

@@ -119,7 +119,8 @@ QString Profiler::ProfileFastaFile(const QString& filename, int k, QList<Databas
     TextFileReader reader;
     if (!reader.Open(filename)) return QString();
     if (reader.AtEnd()) return QString();
-    if (!reader.SkipPast('>') || reader.AtEnd()) return QStringLiteral("ERROR: Invalid Fasta file.");
+    if (!reader.SkipPast('>') || reader.AtEnd())
+        return QStringLiteral("ERROR: Invalid Fasta file.");
 
     PrepareCounters(k);
     const int n = 1 << (2 * k);

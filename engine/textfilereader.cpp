@@ -61,7 +61,9 @@ bool TextFileReader::Refill() {
     }
 }
 
-bool TextFileReader::AtEnd() { return pos == end && !Refill(); }
+bool TextFileReader::AtEnd() {
+    return pos == end && !Refill();
+}
 
 bool TextFileReader::ReadLine(QByteArray* line) {
     line->clear();

@@ -1,0 +1,333 @@
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+#include <QTextStream>
+#include <QtTest>
+#include <cmath>
+
+#include "profiler.h"
+#include "testfiles.h"
+#include "textfilereader.h"
+
+namespace {
+
+struct NaiveRecord {
+    QString name;
+    uint32_t length = 0;
+    QList<int> indices;
+    QList<int> counts;
+};
+
+// The reading of FASTA records done the slow, obvious way: a text stream in text
+// mode, one character per call, a ring of codes and a full count array.
+QList<NaiveRecord> NaiveRead(const QString& path, int k) {
+    QList<NaiveRecord> records;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) return records;
+    QTextStream in(&file);
+    const QString bases = QStringLiteral("AGCTagct");
+    while (!in.atEnd() && in.read(1) != QLatin1String(">")) {
+    }
+    const int n = int(std::pow(4.0, k));
+    while (!in.atEnd()) {
+        NaiveRecord r;
+        r.name = in.readLine();
+        std::vector<double> counter(size_t(n), 0.0);
+        QList<int> ring;
+        while (!in.atEnd()) {
+            const QString c = in.read(1);
+            if (c == QLatin1String(">")) break;
+            const int code = bases.indexOf(c);
+            if (code < 0) continue;
+            ring.append(code % 4);
+            if (ring.size() > k) ring.removeFirst();
+            if (ring.size() < k) continue;
+            int forward = 0, reverse = 0;
+            for (int i = 0; i < k; ++i) {
+                forward = forward * 4 + ring[i];
+                reverse += (3 - ring[i]) * int(std::pow(4.0, i));
+            }
+            counter[size_t(forward)] += 1.0;
+            counter[size_t(reverse)] += 1.0;
+            r.length = r.length == 0 ? uint32_t(k) : r.length + 1;
+        }
+        for (int i = 0; i < n; ++i) {
+            if (counter[size_t(i)] > 0.0) {
+                r.indices.append(i);
+                r.counts.append(int(counter[size_t(i)]));
+            }
+        }
+        records.append(r);
+    }
+    return records;
+}
+
+QList<NaiveRecord> FastRead(const QString& path, int k) {
+    QList<NaiveRecord> records;
+    TextFileReader reader;
+    if (!reader.Open(path)) return records;
+    if (!reader.SkipPast('>')) return records;
+    Profiler profiler;
+    DatabaseItem item;
+    FragmentProfile profile;
+    while (!reader.AtEnd()) {
+        profiler.ProfileSequence(&reader, &item, k, &profile);
+        records.append({item.name, item.length, profile.indices, profile.counts});
+    }
+    return records;
+}
+
+QByteArray RandomFasta(QRandomGenerator& rng, int records, int maxBases) {
+    // Valid UTF-8 only: a text stream's decoder may swallow a byte after an invalid
+    // sequence, which says nothing about the records.
+    static const char alphabet[] = "ACGTacgtACGTACGTNnx1 \t\r\n\n-*e";
+    QByteArray text;
+    if (rng.bounded(3) == 0) text += "preamble text\n";
+    for (int r = 0; r < records; ++r) {
+        text += '>';
+        const int headerLength = int(rng.bounded(12));
+        for (int i = 0; i < headerLength; ++i) text += char('a' + rng.bounded(26));
+        if (rng.bounded(4) == 0) text += " \r";
+        text += '\n';
+        const int bases = int(rng.bounded(maxBases + 1));
+        for (int i = 0; i < bases; ++i) {
+            const char c = alphabet[rng.bounded(int(sizeof alphabet - 1))];
+            if (c == 'e') {
+                text += "\xc3\xa9";
+            } else {
+                text += c;
+            }
+        }
+    }
+    return text;
+}
+
+}  // namespace
+
+class TestProfiler : public QObject {
+    Q_OBJECT
+
+private slots:
+    void profileSequence_data();
+    void profileSequence();
+    void matchesNaiveReading_data();
+    void matchesNaiveReading();
+    void recordBoundaries();
+    void profileFastaFile_data();
+    void profileFastaFile();
+    void fastaFileAppendsAfterExistingItems();
+    void computeProfileWorkedExample();
+    void computeProfileEdgeCases();
+    void computeProfileMatchesFormula();
+};
+
+void TestProfiler::profileSequence_data() {
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<int>("k");
+    QTest::addColumn<QList<int>>("indices");
+    QTest::addColumn<QList<int>>("counts");
+    QTest::addColumn<uint>("length");
+
+    QTest::newRow("lines joined") << QByteArray("ACG\nTA\n") << 3 << QList<int>{9, 28, 39, 50}
+                                  << QList<int>{2, 1, 2, 1} << 5u;
+    QTest::newRow("lower case") << QByteArray("acg\nta\n") << 3 << QList<int>{9, 28, 39, 50}
+                                << QList<int>{2, 1, 2, 1} << 5u;
+    QTest::newRow("skipped joins")
+        << QByteArray("ACNgt") << 3 << QList<int>{9, 39} << QList<int>{2, 2} << 4u;
+    QTest::newRow("palindrome k2")
+        << QByteArray("AT\n") << 2 << QList<int>{3} << QList<int>{2} << 2u;
+    QTest::newRow("seven A") << QByteArray("AAAAAAA\n") << 7 << QList<int>{0, 16383}
+                             << QList<int>{1, 1} << 7u;
+    QTest::newRow("shorter than k")
+        << QByteArray("ac\n") << 3 << QList<int>{} << QList<int>{} << 0u;
+    QTest::newRow("no bases") << QByteArray("NNNN\n") << 3 << QList<int>{} << QList<int>{} << 0u;
+    QTest::newRow("no final line end")
+        << QByteArray("ACGT") << 3 << QList<int>{9, 39} << QList<int>{2, 2} << 4u;
+    QTest::newRow("CR LF") << QByteArray("AC\r\nGT\r\n") << 3 << QList<int>{9, 39}
+                           << QList<int>{2, 2} << 4u;
+}
+
+void TestProfiler::profileSequence() {
+    QFETCH(QByteArray, body);
+    QFETCH(int, k);
+    QFETCH(QList<int>, indices);
+    QFETCH(QList<int>, counts);
+    QFETCH(uint, length);
+
+    QTemporaryDir dir;
+    const QString path = WriteFile(dir, "r.fa", ">r1 x\n" + body + ">r2\nACGT\n");
+    const QList<NaiveRecord> records = FastRead(path, k);
+    QCOMPARE(records.size(), 2);
+    QCOMPARE(records[0].name, QString("r1 x"));
+    QCOMPARE(records[0].indices, indices);
+    QCOMPARE(records[0].counts, counts);
+    QCOMPARE(records[0].length, uint32_t(length));
+    QCOMPARE(records[1].name, QString("r2"));  // the next record reads as usual
+}
+
+void TestProfiler::matchesNaiveReading_data() {
+    QTest::addColumn<int>("k");
+    QTest::addColumn<int>("maxBases");
+    for (int k : {1, 2, 3, 4, 7, 8}) {
+        QTest::addRow("short k=%d", k) << k << 300;
+    }
+    // Records longer than the reader's block cross buffer boundaries mid-record.
+    QTest::addRow("long k=7") << 7 << 200000;
+}
+
+void TestProfiler::matchesNaiveReading() {
+    QFETCH(int, k);
+    QFETCH(int, maxBases);
+    QRandomGenerator rng(uint(k * 1000 + maxBases));
+    QTemporaryDir dir;
+    for (int trial = 0; trial < 4; ++trial) {
+        const QString path =
+            WriteFile(dir, QString("t%1.fa").arg(trial), RandomFasta(rng, 20, maxBases));
+        const QList<NaiveRecord> expected = NaiveRead(path, k);
+        const QList<NaiveRecord> actual = FastRead(path, k);
+        QCOMPARE(actual.size(), expected.size());
+        for (int i = 0; i < expected.size(); ++i) {
+            QCOMPARE(actual[i].name, expected[i].name);
+            QCOMPARE(actual[i].length, expected[i].length);
+            QCOMPARE(actual[i].indices, expected[i].indices);
+            QCOMPARE(actual[i].counts, expected[i].counts);
+        }
+    }
+}
+
+void TestProfiler::recordBoundaries() {
+    QTemporaryDir dir;
+    // A '>' inside a line ends the record; the rest of the line is the next header.
+    // Blanks around a header stay. A final '>' begins no record.
+    const QString path = WriteFile(dir, "b.fa", "junk ACGT\n> a b \nACGT>next one\nGGGG\n>");
+    const QList<NaiveRecord> records = FastRead(path, 3);
+    QCOMPARE(records.size(), 2);
+    QCOMPARE(records[0].name, QString(" a b "));
+    QCOMPARE(records[0].length, 4u);
+    QCOMPARE(records[1].name, QString("next one"));
+    QCOMPARE(records[1].length, 4u);
+    QCOMPARE(records[1].indices, (QList<int>{21, 42}));  // GGG and its complement CCC
+    QCOMPARE(records[1].counts, (QList<int>{2, 2}));
+}
+
+void TestProfiler::profileFastaFile_data() {
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<QString>("result");
+    QTest::addColumn<QStringList>("names");
+    const QString invalid = QStringLiteral("ERROR: Invalid Fasta file.");
+
+    QTest::newRow("empty file") << QByteArray() << QString() << QStringList();
+    QTest::newRow("no >") << QByteArray("ACGT\nACGT\n") << invalid << QStringList();
+    QTest::newRow("only > is last") << QByteArray("ACGT\n>") << invalid << QStringList();
+    QTest::newRow("final > begins no record")
+        << QByteArray("text\n>r1\nACGT\n>") << QString() << QStringList{"r1"};
+    QTest::newRow("final > with line end")
+        << QByteArray("text\n>r1\nACGT\n>\n") << QString() << QStringList{"r1", ""};
+    QTest::newRow("CR LF headers")
+        << QByteArray(">a\r\nAC\r\n>b\r\nGT\r\n") << QString() << QStringList{"a", "b"};
+    QTest::newRow("byte order mark")
+        << QByteArray("\xEF\xBB\xBF>a\nAC\n") << QString() << QStringList{"a"};
+    QTest::newRow("utf-8 header") << QByteArray(">\xC3\xA9t\xC3\xA9\nAC\n") << QString()
+                                  << QStringList{QString::fromUtf8("\xC3\xA9t\xC3\xA9")};
+}
+
+void TestProfiler::profileFastaFile() {
+    QFETCH(QByteArray, content);
+    QFETCH(QString, result);
+    QFETCH(QStringList, names);
+    QTemporaryDir dir;
+    const QString path = WriteFile(dir, "f.fa", content);
+    Profiler profiler;
+    QList<DatabaseItem> items;
+    QCOMPARE(profiler.ProfileFastaFile(path, 3, &items), result);
+    QStringList actual;
+    for (const DatabaseItem& item : items) {
+        actual << item.name;
+        QCOMPARE(item.vector.size(), 64);
+    }
+    QCOMPARE(actual, names);
+}
+
+void TestProfiler::fastaFileAppendsAfterExistingItems() {
+    QTemporaryDir dir;
+    const QString a = WriteFile(dir, "a.fa", ">x\nACGTACGT\n>y\nac\n");
+    Profiler profiler;
+    QList<DatabaseItem> items;
+    QCOMPARE(profiler.ProfileFastaFile(a, 3, &items), QString());
+    QCOMPARE(profiler.ProfileFastaFile(a, 3, &items), QString());
+    QCOMPARE(profiler.ProfileFastaFile(dir.filePath("missing.fa"), 3, &items), QString());
+    QCOMPARE(items.size(), 4);
+    QCOMPARE(items[2].name, QString("x"));
+    QCOMPARE(items[0].length, 8u);
+    // A record shorter than k still becomes an item: the profile of no words.
+    QCOMPARE(items[1].length, 0u);
+    for (double v : items[1].vector) QCOMPARE(v, -20.0);
+    // The item's vector is the profile of the record's counts.
+    const QList<NaiveRecord> naive = NaiveRead(a, 3);
+    std::vector<double> counts(64, 0.0);
+    for (int j = 0; j < naive[0].indices.size(); ++j)
+        counts[size_t(naive[0].indices[j])] = naive[0].counts[j];
+    profiler.ComputeProfile(counts.data(), 64, 3);
+    for (int i = 0; i < 64; ++i) QCOMPARE(items[0].vector[i], counts[size_t(i)]);
+}
+
+void TestProfiler::computeProfileWorkedExample() {
+    double values[16] = {3, 1, 0, 4, 2, 2, 2, 2, 0, 0, 0, 0, 1, 0, 0, 7};
+    Profiler profiler;
+    profiler.ComputeProfile(values, 16, 2);
+    const char* expected[16] = {"-11.8877", "-23.9725", "-20", "-8.72323", "-16.3479", "-16.3479",
+                                "-16.3479", "-16.3479", "-20", "-20",      "-20",      "-20",
+                                "-23.9725", "-20",      "-20", "-2.56746"};
+    for (int i = 0; i < 16; ++i) QCOMPARE(QString::number(values[i], 'g', 6), QString(expected[i]));
+    QCOMPARE(values[0], std::log(1.0 / 3.0) + 11.0 * std::log(0.375));
+}
+
+void TestProfiler::computeProfileEdgeCases() {
+    Profiler profiler;
+    std::vector<double> zeros(16384, 0.0);
+    profiler.ComputeProfile(zeros.data(), 16384, 7);
+    for (double v : zeros) QCOMPARE(v, -20.0);
+
+    // The only word counted among sixteen sharing a prefix scores exactly 0.
+    std::vector<double> single(64, 0.0);
+    single[5] = 3.0;
+    profiler.ComputeProfile(single.data(), 64, 3);
+    QCOMPARE(single[5], 0.0);
+    for (int i = 0; i < 64; ++i) {
+        if (i != 5) QCOMPARE(single[size_t(i)], -20.0);
+    }
+
+    // Scaling every count leaves every value unchanged.
+    QRandomGenerator rng(7);
+    std::vector<double> a(256), b(256);
+    for (size_t i = 0; i < a.size(); ++i) {
+        a[i] = rng.bounded(5);
+        b[i] = a[i] * 1000.0;
+    }
+    profiler.ComputeProfile(a.data(), 256, 4);
+    profiler.ComputeProfile(b.data(), 256, 4);
+    for (size_t i = 0; i < a.size(); ++i) {
+        QVERIFY(a[i] <= 0.0);
+        QCOMPARE(QString::number(a[i], 'g', 12), QString::number(b[i], 'g', 12));
+    }
+
+    // Word lengths the transform does not cover leave the array alone.
+    double one[4] = {1, 2, 3, 4};
+    profiler.ComputeProfile(one, 4, 1);
+    QCOMPARE(one[3], 4.0);
+}
+
+void TestProfiler::computeProfileMatchesFormula() {
+    // Totals of 2^32 and more stay exact: the probabilities are still shares.
+    Profiler profiler;
+    std::vector<double> counts(16, 0.0);
+    counts[0] = 3e9;
+    counts[1] = 3e9;
+    counts[4] = 6e9;
+    profiler.ComputeProfile(counts.data(), 16, 2);
+    QCOMPARE(counts[0], std::log(0.5) + 11.0 * std::log(0.5));
+    QCOMPARE(counts[4], std::log(0.5) + 11.0 * std::log(1.0));
+    QCOMPARE(counts[2], -20.0);
+}
+
+QTEST_APPLESS_MAIN(TestProfiler)
+#include "tst_profiler.moc"

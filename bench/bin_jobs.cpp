@@ -1,0 +1,97 @@
+// End-to-end binning passes: read, score, write.
+#include <QFile>
+#include <cstring>
+#include <vector>
+
+#include "bench_util.h"
+#include "classifierdatabase.h"
+#include "fragmentclassifier.h"
+#include "jobs.h"
+#include "refinementarrays.h"
+
+namespace bench {
+
+namespace {
+
+// Records of a results file: its lines after the word length line, two per record.
+long long ResultRecords(const QString& name) {
+    QFile file(name);
+    if (!file.open(QIODevice::ReadOnly)) return 0;
+    std::vector<char> block(1 << 20);
+    long long lines = 0;
+    for (qint64 n; (n = file.read(block.data(), qint64(block.size()))) > 0;) {
+        for (const char* p = block.data(); (p = static_cast<const char*>(std::memchr(
+                                                p, '\n', size_t(block.data() + n - p))));) {
+            ++lines;
+            ++p;
+        }
+    }
+    return (lines - 1) / 2;
+}
+
+bool LoadTimed(const std::string& label, ClassifierDatabase* database, ErrorWatch* errors,
+               const QString& name) {
+    errors->Watch(database);
+    Stopwatch watch;
+    database->ReadDatabase(name);
+    Result(label, "db_load_s", watch.Seconds());
+    return database->IsValid() && !database->items.isEmpty();
+}
+
+void ReportPass(const std::string& label, const char* what, double seconds, long long records,
+                double bytes, int items) {
+    const double perMinute = double(records) / seconds * 60.0;
+    std::printf("%s: %lld fragments (%.1f MB) against %d items in %.3f s: %.2f M fragments/min, "
+                "%.0f MB/s\n",
+                what, records, bytes / 1e6, items, seconds, perMinute / 1e6, bytes / seconds / 1e6);
+    Result(label, "s", seconds);
+    Result(label, "frag_per_min", perMinute);
+    Result(label, "records", double(records));
+}
+
+}  // namespace
+
+// bin LABEL DB FRAGMENTS OUT THRESHOLD: BinFragments (below 100 with its threshold pass).
+int BinJob(const std::string& label, const QStringList& args) {
+    if (args.size() < 4) return Usage("bin LABEL DB FRAGMENTS OUT THRESHOLD");
+    ClassifierDatabase database;
+    ErrorWatch errors;
+    if (!LoadTimed(label, &database, &errors, args[0])) return 1;
+    FragmentClassifier classifier;
+    errors.Watch(&classifier);
+    Stopwatch watch;
+    const bool ok = classifier.BinFragments(database, {args[1]}, args[2], args[3].toInt());
+    const double seconds = watch.Seconds();
+    if (!ok || errors.errors) return 1;
+    ReportPass(label, "BinFragments", seconds, ResultRecords(args[2]), double(FileSize(args[1])),
+               int(database.items.size()));
+    FinishJob(label);
+    return 0;
+}
+
+// refine LABEL DB FRAGMENTS OUT: one BinAndRefine pass; the database is not saved.
+int RefineJob(const std::string& label, const QStringList& args) {
+    if (args.size() < 3) return Usage("refine LABEL DB FRAGMENTS OUT");
+    ClassifierDatabase database;
+    ErrorWatch errors;
+    if (!LoadTimed(label, &database, &errors, args[0])) return 1;
+    RefinementArrays arrays;
+    if (!arrays.Allocate(database.items.size(), database.GetWordLength())) return 1;
+    FragmentClassifier classifier;
+    errors.Watch(&classifier);
+    QString updated;
+    QObject::connect(&classifier, &FragmentClassifier::AlertUser, [&](const QString& m) {
+        if (m.startsWith(QLatin1String("Updated"))) updated = m;
+    });
+    Stopwatch watch;
+    const bool ok = classifier.BinAndRefine(database, {args[1]}, args[2], &arrays);
+    const double seconds = watch.Seconds();
+    if (!ok || errors.errors) return 1;
+    ReportPass(label, "BinAndRefine", seconds, ResultRecords(args[2]), double(FileSize(args[1])),
+               int(database.items.size()));
+    std::printf("  %s\n", qPrintable(updated));
+    FinishJob(label);
+    return 0;
+}
+
+}  // namespace bench

@@ -1,0 +1,16 @@
+# Application suites: the window, the worker and their wiring.
+qt_add_library(tavlen_app_testsupport STATIC
+    dialoganswerer.h dialoganswerer.cpp
+    messagerecorder.h messagerecorder.cpp
+    fastafixtures.h fastafixtures.cpp
+)
+target_include_directories(tavlen_app_testsupport PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+target_link_libraries(tavlen_app_testsupport PUBLIC tavlen_engine Qt6::Widgets)
+
+function(tavlen_add_app_test name)
+    tavlen_add_test(${name} SOURCES ${name}.cpp LIBS tavlen_app tavlen_app_testsupport)
+    set_target_properties(${name} PROPERTIES AUTOUIC OFF)
+endfunction()
+
+tavlen_add_app_test(tst_mainwindowform)
+tavlen_add_app_test(tst_mainwindow)

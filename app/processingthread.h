@@ -27,6 +27,7 @@ public:
     // running load, create or add (atomic saves) ends normally, jobs not yet started
     // are skipped, and the thread has ended on return.
     void Shutdown();
+    bool Stopping() const { return stopping.load(); }
 
 signals:
     void AlertUser(QString message);

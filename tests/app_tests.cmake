@@ -3,9 +3,10 @@ qt_add_library(tavlen_app_testsupport STATIC
     dialoganswerer.h dialoganswerer.cpp
     messagerecorder.h messagerecorder.cpp
     fastafixtures.h fastafixtures.cpp
+    workerharness.h workerharness.cpp
 )
 target_include_directories(tavlen_app_testsupport PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
-target_link_libraries(tavlen_app_testsupport PUBLIC tavlen_engine Qt6::Widgets)
+target_link_libraries(tavlen_app_testsupport PUBLIC tavlen_app Qt6::Test)
 
 function(tavlen_add_app_test name)
     tavlen_add_test(${name} SOURCES ${name}.cpp LIBS tavlen_app tavlen_app_testsupport)
@@ -14,3 +15,4 @@ endfunction()
 
 tavlen_add_app_test(tst_mainwindowform)
 tavlen_add_app_test(tst_mainwindow)
+tavlen_add_app_test(tst_processingthread)

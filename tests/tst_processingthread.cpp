@@ -1,0 +1,327 @@
+#include <QFile>
+#include <QTemporaryDir>
+#include <QtTest>
+#include <thread>
+
+#include "fastafixtures.h"
+#include "testfiles.h"
+#include "workerharness.h"
+
+namespace {
+
+const char kRefused[] = "log: ERROR: No valid database selected. Files not processed.";
+
+QStringList Lines(const QString& path) {
+    return QString::fromUtf8(ReadFile(path)).split('\n', Qt::SkipEmptyParts);
+}
+
+QStringList StatusEvents(const QStringList& events) {
+    return events.filter(QRegularExpression("^status: "));
+}
+
+}  // namespace
+
+// The worker's jobs end to end on small FASTA files, its messages as they reach the
+// receiver.
+class TestProcessingThread : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void loadJob_data();
+    void loadJob();
+    void createJob();
+    void createJobUnwritable_data();
+    void createJobUnwritable();
+    void addJob();
+    void binJob_data();
+    void binJob();
+    void refinementJob();
+    void refinementFirstPassFails();
+    void refusedJobs_data();
+    void refusedJobs();
+    void jobsRunInRequestOrder();
+    void shutdownSkipsWaitingJobs();
+
+private:
+    // A fresh database file of the three genomes, loaded into `h`.
+    QString LoadedDatabase(WorkerHarness* h, const QString& name);
+
+    QTemporaryDir dir;
+    QString references, extraReference, reads, notFasta;
+};
+
+void TestProcessingThread::initTestCase() {
+    QVERIFY(dir.isValid());
+    using namespace FastaFixtures;
+    references = WriteFile(dir, "refs.fa", ReferenceFasta());
+    extraReference =
+        WriteFile(dir, "extra.fa", Record("GenomeD", Genome(2, 3000) + Genome(0, 3000)));
+    reads = WriteFile(dir, "reads.fa",
+                      Record("readA_long", Genome(0, 20000).mid(1000, 400)) +
+                          Record("readA_short", Genome(0, 20000).mid(7000, 60)) +
+                          Record("readB", Genome(1, 20000).mid(500, 200)) +
+                          Record("readC", Genome(2, 20000).mid(900, 200)));
+    notFasta = WriteFile(dir, "plain.txt", "no records here\nACGT\n");
+    QVERIFY(!references.isEmpty() && !extraReference.isEmpty() && !reads.isEmpty());
+}
+
+QString TestProcessingThread::LoadedDatabase(WorkerHarness* h, const QString& name) {
+    const QString path = dir.filePath(name);
+    QFile::remove(path);
+    h->Create({references}, path);
+    if (!h->Settle() || h->recorder.events.last() != "valid: 1") return QString();
+    h->recorder.Clear();
+    return path;
+}
+
+void TestProcessingThread::loadJob_data() {
+    QTest::addColumn<QByteArray>("content");  // empty: no such file
+    QTest::addColumn<QStringList>("expected");
+    const QByteArray zeros = QByteArray(":0").repeated(16);
+    QTest::newRow("valid") << QByteArray("%WORD_LENGTH:2\nx" + zeros + "\ny" + zeros + "\n")
+                           << QStringList{"log: Database loaded successfully!  (2 items).",
+                                          "valid: 1"};
+    QTest::newRow("missing") << QByteArray()
+                             << QStringList{"log: ERROR: Could not open database file for reading.",
+                                            "valid: 0"};
+    QTest::newRow("no word length")
+        << QByteArray("%word_length:2\n")
+        << QStringList{"log: ERROR: Problem reading database. Database missing word length field.",
+                       "valid: 0"};
+}
+
+void TestProcessingThread::loadJob() {
+    QFETCH(QByteArray, content);
+    QFETCH(QStringList, expected);
+    const QString path =
+        content.isEmpty() ? dir.filePath("absent.txt") : WriteFile(dir, "load.txt", content);
+    WorkerHarness h;
+    h.Load(path);
+    QVERIFY(h.Settle());
+    QCOMPARE(h.recorder.LogAndValid(), expected);
+}
+
+void TestProcessingThread::createJob() {
+    WorkerHarness h;
+    const QString path = dir.filePath("created.txt");
+    QFile::remove(path);
+    h.Create({references, extraReference}, path);
+    QVERIFY(h.Settle());
+    QCOMPARE(h.recorder.LogAndValid(),
+             QStringList({"log: Creating database...",
+                          "log: Database successfully created (4 items).", "valid: 1"}));
+    const QStringList statuses = StatusEvents(h.recorder.events);
+    QVERIFY(statuses.contains("status: Profiling sequences from file 2 of 2..."));
+    QCOMPARE(statuses.last(), "status: ");
+    const QStringList lines = Lines(path);
+    QCOMPARE(lines.size(), 5);
+    QCOMPARE(lines[0], "%WORD_LENGTH:7");
+    QStringList names;
+    for (const QString& line : lines.mid(1)) names << line.section(':', 0, 0);
+    QCOMPARE(names, QStringList({"GenomeA", "GenomeB", "GenomeC", "GenomeD"}));
+    QCOMPARE(lines[1].count(':'), 16384);
+}
+
+void TestProcessingThread::createJobUnwritable_data() {
+    QTest::addColumn<bool>("loadedBefore");
+    QTest::newRow("nothing loaded") << false;
+    QTest::newRow("database loaded") << true;
+}
+
+void TestProcessingThread::createJobUnwritable() {
+    QFETCH(bool, loadedBefore);
+    WorkerHarness h;
+    if (loadedBefore) QVERIFY(!LoadedDatabase(&h, "before.txt").isEmpty());
+    h.Create({references}, dir.filePath("no/such/folder/db.txt"));
+    QVERIFY(h.Settle());
+    QCOMPARE(h.recorder.LogAndValid(),
+             QStringList({"log: Creating database...",
+                          "log: ERROR: Could not open file to create database.",
+                          loadedBefore ? "valid: 1" : "valid: 0"}));
+    // The database loaded before still serves.
+    h.recorder.Clear();
+    const QString results = dir.filePath("after-failed-create.txt");
+    h.Bin({reads}, results, 100, false);
+    QVERIFY(h.Settle());
+    QCOMPARE(h.recorder.Messages().last(),
+             loadedBefore ? "Processing complete!"
+                          : "ERROR: No valid database selected. Files not processed.");
+}
+
+void TestProcessingThread::addJob() {
+    WorkerHarness h;
+    const QString path = LoadedDatabase(&h, "add.txt");
+    QVERIFY(!path.isEmpty());
+    h.Add({extraReference});
+    QVERIFY(h.Settle());
+    QCOMPARE(h.recorder.LogAndValid(),
+             QStringList({"log: Adding new items to the database...",
+                          "log: Added 1 items to the database.", "log: Saving updated database...",
+                          "log: Database successfully updated."}));
+    QCOMPARE(Lines(path).size(), 5);
+    QCOMPARE(Lines(path).last().section(':', 0, 0), "GenomeD");
+}
+
+void TestProcessingThread::binJob_data() {
+    QTest::addColumn<int>("threshold");
+    QTest::addColumn<QString>("shortRead");  // what the weak-margin read is binned to
+    QTest::newRow("100") << 100 << "GenomeA";
+    QTest::newRow("99") << 99 << "GenomeA";
+    QTest::newRow("50") << 50 << "(unknown)";
+    QTest::newRow("1") << 1 << "(unknown)";
+}
+
+void TestProcessingThread::binJob() {
+    QFETCH(int, threshold);
+    QFETCH(QString, shortRead);
+    WorkerHarness h;
+    QVERIFY(!LoadedDatabase(&h, "bin.txt").isEmpty());
+    const QString results = dir.filePath(QString("results-%1.txt").arg(threshold));
+    h.Bin({reads}, results, threshold, false);
+    QVERIFY(h.Settle());
+    QCOMPARE(h.recorder.LogAndValid(),
+             QStringList({"log: Binning DNA fragments...", "log: Processing complete!"}));
+    QCOMPARE(StatusEvents(h.recorder.events).first(), "status: Processing sequence 1 of file 1...");
+    QCOMPARE(StatusEvents(h.recorder.events).last(), "status: ");
+    QCOMPARE(Lines(results),
+             QStringList({"%WORD_LENGTH:7", ">readA_long", "GenomeA", ">readA_short", shortRead,
+                          ">readB", "GenomeB", ">readC", "GenomeC"}));
+    QVERIFY(!QFile::exists(results + ".temp"));
+}
+
+void TestProcessingThread::refinementJob() {
+    WorkerHarness h;
+    const QString database = LoadedDatabase(&h, "refine.txt");
+    QVERIFY(!database.isEmpty());
+    const QStringList before = Lines(database);
+    // 1300 reads of 200 bases: more than 249999 bases binned to GenomeA per pass.
+    const QString many =
+        WriteFile(dir, "many.fa",
+                  FastaFixtures::Reads(0, 1300, 200, "a") + FastaFixtures::Reads(1, 20, 200, "b"));
+    const QString results = dir.filePath("refined-results.txt");
+    h.Bin({many, reads}, results, 50, true);
+    QVERIFY(h.Settle());
+    const QStringList pass = {"log: Binning DNA fragments...", "log: Updating the database...",
+                              "log: Updated 1 item(s) in the database.",
+                              "log: Processing complete!"};
+    const QStringList last = {"log: Binning DNA fragments...", "log: Processing complete!",
+                              "log: Saving updated database...",
+                              "log: Database successfully updated."};
+    QCOMPARE(h.recorder.LogAndValid(), pass + pass + last);
+    QVERIFY(h.recorder.events.contains("status: Updating database item 1..."));
+    const QStringList after = Lines(database);
+    QCOMPARE(after.size(), before.size());
+    QVERIFY(after[1] != before[1]);  // GenomeA refined
+    QCOMPARE(after[1].section(':', 0, 0), "GenomeA");
+    QCOMPARE(after[2], before[2]);
+    QCOMPARE(after[3], before[3]);
+    // The results are the final binning's, at the job's threshold.
+    const QStringList lines = Lines(results);
+    QCOMPARE(lines.size(), 1 + 2 * (1320 + 4));
+    QVERIFY(!QFile::exists(results + ".temp"));
+    const int shortRead = int(lines.indexOf(">readA_short"));
+    QVERIFY(shortRead > 0);
+    QCOMPARE(lines[shortRead + 1], "(unknown)");
+}
+
+void TestProcessingThread::refinementFirstPassFails() {
+    WorkerHarness h;
+    const QString database = LoadedDatabase(&h, "refine-fail.txt");
+    QVERIFY(!database.isEmpty());
+    const QByteArray before = ReadFile(database);
+    h.Bin({notFasta}, dir.filePath("refine-fail-results.txt"), 100, true);
+    QVERIFY(h.Settle());
+    QCOMPARE(h.recorder.LogAndValid(),
+             QStringList({"log: Binning DNA fragments...",
+                          "log: ERROR: No input sequences found in file! Program requires "
+                          "FASTA format.",
+                          "log: ERROR: Could not classify file(s)."}));
+    QCOMPARE(ReadFile(database), before);
+}
+
+void TestProcessingThread::refusedJobs_data() {
+    QTest::addColumn<QString>("job");
+    QTest::addColumn<bool>("behindFailedLoad");
+    for (const char* job : {"bin", "refine", "add"}) {
+        QTest::addRow("%s, never loaded", job) << job << false;
+        QTest::addRow("%s, behind a failed load", job) << job << true;
+    }
+}
+
+void TestProcessingThread::refusedJobs() {
+    QFETCH(QString, job);
+    QFETCH(bool, behindFailedLoad);
+    WorkerHarness h;
+    QString database;
+    if (behindFailedLoad) database = LoadedDatabase(&h, "refused.txt");
+    const QByteArray databaseBefore = database.isEmpty() ? QByteArray() : ReadFile(database);
+    const QString results = dir.filePath("refused-results.txt");
+    QFile::remove(results);
+    QStringList expected;
+    if (behindFailedLoad) {
+        h.Load(dir.filePath("absent.txt"));
+        expected << "log: ERROR: Could not open database file for reading."
+                 << "valid: 0";
+    }
+    if (job == "add") {
+        h.Add({extraReference});
+    } else {
+        h.Bin({reads}, results, 100, job == "refine");
+    }
+    QVERIFY(h.Settle());
+    QCOMPARE(h.recorder.LogAndValid(), expected << kRefused);
+    QVERIFY(StatusEvents(h.recorder.events).isEmpty());
+    QVERIFY(!QFile::exists(results));
+    if (!database.isEmpty()) QCOMPARE(ReadFile(database), databaseBefore);
+}
+
+void TestProcessingThread::jobsRunInRequestOrder() {
+    WorkerHarness h;
+    const QString database = dir.filePath("order.txt");
+    const QString results = dir.filePath("order-results.txt");
+    QFile::remove(database);
+    // Requested at once: each waits for the one before it.
+    h.Create({references}, database);
+    h.Bin({reads}, results, 100, false);
+    h.Load(dir.filePath("absent.txt"));
+    h.Bin({reads}, dir.filePath("order-refused.txt"), 100, false);
+    QVERIFY(h.Settle());
+    QCOMPARE(h.recorder.LogAndValid(),
+             QStringList(
+                 {"log: Creating database...", "log: Database successfully created (3 items).",
+                  "valid: 1", "log: Binning DNA fragments...", "log: Processing complete!",
+                  "log: ERROR: Could not open database file for reading.", "valid: 0", kRefused}));
+    QCOMPARE(Lines(results).size(), 9);
+}
+
+void TestProcessingThread::shutdownSkipsWaitingJobs() {
+    WorkerHarness h;
+    const QString database = dir.filePath("skipped.txt");
+    QFile::remove(database);
+    ProcessingThread* worker = h.Worker();
+    // Holds the worker thread so that the create request is still waiting at Shutdown.
+    QSemaphore started, release;
+    QMetaObject::invokeMethod(
+        worker,
+        [&] {
+            started.release();
+            release.acquire();
+        },
+        Qt::QueuedConnection);
+    h.Create({references}, database);
+    started.acquire();
+    std::thread releaser([&] {
+        while (!worker->Stopping()) QThread::yieldCurrentThread();
+        release.release();
+    });
+    worker->Shutdown();
+    releaser.join();
+    QVERIFY(worker->isFinished());
+    QVERIFY(!QFile::exists(database));
+    QCoreApplication::processEvents();
+    QVERIFY(h.recorder.events.isEmpty());
+}
+
+QTEST_MAIN(TestProcessingThread)
+#include "tst_processingthread.moc"

@@ -138,6 +138,7 @@ private slots:
     void addSameFileTwice_data();
     void addSameFileTwice();
     void addWithoutRecordsStillSaves();
+    void addKeepsItemsWhenSaveFails();
 
     void updateFromWorkedExampleCounts();
     void updateOnZeros();
@@ -689,6 +690,29 @@ void TestClassifierDatabase::addWithoutRecordsStillSaves() {
                          }));
     QCOMPARE(db.items.size(), 1);
     QCOMPARE(ReadFile(path), QByteArray("%WORD_LENGTH:2\n" + Uniform("base", 16)));
+}
+
+void TestClassifierDatabase::addKeepsItemsWhenSaveFails() {
+    QTemporaryDir dir;
+    QVERIFY(QDir(dir.path()).mkdir(QStringLiteral("sub")));
+    const QString fasta = WriteFile(dir, QStringLiteral("in.fa"), ">p\nACGTAC\n");
+    const QString path = WriteFile(dir, QStringLiteral("sub/db.txt"),
+                                   "%WORD_LENGTH:2\n" + Uniform("base", 16));
+    ClassifierDatabase db;
+    db.ReadDatabase(path);
+    QVERIFY(QDir(dir.filePath(QStringLiteral("sub"))).removeRecursively());
+
+    MessageLog log(&db);
+    db.AddItems({fasta});
+    QCOMPARE(log.User(), QStringList({
+                             QStringLiteral("Adding new items to the database..."),
+                             QStringLiteral("Added 1 items to the database."),
+                             QStringLiteral("Saving updated database..."),
+                             QStringLiteral("ERROR: Could not open database file for updating."),
+                         }));
+    QCOMPARE(db.items.size(), 2);
+    QCOMPARE(db.items[1].name, QStringLiteral("p"));
+    QVERIFY(db.IsValid());
 }
 
 void TestClassifierDatabase::updateFromWorkedExampleCounts() {

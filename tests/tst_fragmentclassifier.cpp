@@ -509,8 +509,10 @@ void TestFragmentClassifier::fileNumbersCountUnopenedFiles() {
     Load(&db, dir, 2, StrandItems());
     const QString a = WriteFile(dir, QStringLiteral("a.fa"), ">x1\nAAAA\n>x2\nGGGG\n");
     const QString c = WriteFile(dir, QStringLiteral("c.fa"), ">y1\nGGG\n>y2\nAAA\n>y3\nTT\n");
+    // A folder cannot be opened as a file either.
+    QVERIFY(QDir(dir.path()).mkdir(QStringLiteral("folder.fa")));
     const QStringList files = {dir.filePath(QStringLiteral("missing.fa")), a,
-                               dir.filePath(QStringLiteral("missing.fa")), c};
+                               dir.filePath(QStringLiteral("folder.fa")), c};
     const QString out = dir.filePath(QStringLiteral("out.txt"));
     FragmentClassifier classifier;
     classifier.SetStatusInterval(0);

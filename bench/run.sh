@@ -97,7 +97,7 @@ job peak $BENCH peak peak
 
 say "FASTA scan of $(basename "$DATA/scan_150.fa") (warm page cache)"
 cat "$DATA/scan_150.fa" >/dev/null
-job cat cat "$DATA/scan_150.fa"
+job cat sh -c 'cat "$1" >/dev/null' cat "$DATA/scan_150.fa"
 job scan $BENCH scan scan "$DATA/scan_150.fa" $K
 if have seqkit; then job seqkit seqkit stats "$DATA/scan_150.fa"; fi
 if have seqkit; then job seqkit_j1 seqkit stats -j 1 "$DATA/scan_150.fa"; fi

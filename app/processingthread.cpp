@@ -1,5 +1,7 @@
 #include "processingthread.h"
 
+#include <QFile>
+
 #include "refinementarrays.h"
 
 namespace {
@@ -47,8 +49,14 @@ void ProcessingThread::ClassifyFiles(QStringList inFilenames, QString outFilenam
     }
     if (updateDatabase && !Refine(inFilenames, outFilename)) return;
     classifier.BinFragments(database, inFilenames, outFilename, classificationThreshold);
-    // A stopped job leaves the database file as it was, like the results it removed.
-    if (updateDatabase && !stopping) database.SaveDatabase();
+    if (!updateDatabase) return;
+    if (stopping) {
+        // Stopped at the end of the application: what the refinement passes wrote is
+        // not this job's result, and the database file stays as it was.
+        QFile::remove(outFilename);
+        return;
+    }
+    database.SaveDatabase();
 }
 
 bool ProcessingThread::Refine(const QStringList& inFilenames, const QString& outFilename) {

@@ -17,3 +17,6 @@ tavlen_add_app_test(tst_mainwindowform)
 tavlen_add_app_test(tst_mainwindow)
 tavlen_add_app_test(tst_processingthread)
 tavlen_add_app_test(tst_appwiring)
+# Runs alone: it checks that the GUI thread keeps answering during a large job.
+tavlen_add_app_test(tst_appscale)
+set_tests_properties(tst_appscale PROPERTIES RUN_SERIAL TRUE)

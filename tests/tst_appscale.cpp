@@ -1,0 +1,149 @@
+#include <QAction>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QStatusBar>
+#include <QTemporaryDir>
+#include <QTextEdit>
+#include <QtTest>
+
+#include "appwiring.h"
+#include "fastafixtures.h"
+#include "mainwindow.h"
+#include "processingthread.h"
+#include "testfiles.h"
+
+namespace {
+
+// Enough records that a bin job runs for a while on any machine.
+constexpr int kManyReads = 250000;
+
+}  // namespace
+
+// Large bin jobs: the window keeps answering while they run, and quitting during one
+// leaves no results or database file behind half written.
+class TestAppScale : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+    void windowKeepsAnsweringDuringLargeJob();
+    void quitDuringJob_data();
+    void quitDuringJob();
+
+private:
+    QString Log() const { return window->findChild<QTextEdit*>("textEdit")->toPlainText(); }
+    QStatusBar* StatusBar() const { return window->findChild<QStatusBar*>("statusBar"); }
+    bool WaitForLogLine(const QString& line, int timeoutMs = 120000) {
+        return QTest::qWaitFor([&] { return Log().split('\n').contains(line); }, timeoutMs);
+    }
+    // Creates the database and waits until the window holds the worker's ValidDB.
+    bool CreateDatabase();
+
+    QTemporaryDir dir;
+    QString references, manyReads, fewReads, database;
+    MainWindow* window = nullptr;
+    ProcessingThread* worker = nullptr;
+};
+
+void TestAppScale::initTestCase() {
+    QVERIFY(dir.isValid());
+    references = WriteFile(dir, "refs.fa", FastaFixtures::ReferenceFasta());
+    manyReads = WriteFile(dir, "many.fa", FastaFixtures::Reads(0, kManyReads, 150, "r"));
+    fewReads = WriteFile(dir, "few.fa", FastaFixtures::Reads(1, 3, 150, "f"));
+    QVERIFY(!manyReads.isEmpty());
+}
+
+void TestAppScale::init() {
+    window = new MainWindow(nullptr);
+    worker = new ProcessingThread(window, nullptr);
+    RegisterSignalArgumentTypes();
+    ConnectWindowAndWorker(window, worker);
+    database = dir.filePath("db.txt");
+    QFile::remove(database);
+    QVERIFY(CreateDatabase());
+}
+
+void TestAppScale::cleanup() {
+    worker->Shutdown();
+    delete worker;
+    delete window;
+}
+
+bool TestAppScale::CreateDatabase() {
+    emit window->CreateDatabaseFile({references}, database, 7);
+    return WaitForLogLine("> Database successfully created (3 items).");
+}
+
+void TestAppScale::windowKeepsAnsweringDuringLargeJob() {
+    const QString results = dir.filePath("large-results.txt");
+    int statusTexts = 0;
+    connect(StatusBar(), &QStatusBar::messageChanged, this, [&] { ++statusTexts; });
+    QElapsedTimer clock, job;
+    qint64 longestGap = 0;
+    QTimer ticker;
+    connect(&ticker, &QTimer::timeout, this,
+            [&] { longestGap = qMax(longestGap, clock.restart()); });
+    emit window->ClassifyFiles({manyReads}, results, 100, 0);
+    job.start();
+    clock.start();
+    ticker.start(10);
+    QVERIFY(WaitForLogLine("> Processing complete!"));
+    ticker.stop();
+    qInfo("job %lld ms, %d status texts, longest gap %lld ms", job.elapsed(), statusTexts,
+          longestGap);
+    // Liveness, not speed: the GUI thread is never buried under progress events.
+    QVERIFY2(longestGap < 100, qPrintable(QString("GUI thread stalled %1 ms").arg(longestGap)));
+    QVERIFY(statusTexts > 0);
+    QCOMPARE(StatusBar()->currentMessage(), QString());
+    QCOMPARE(ReadFile(results).count('\n'), 1 + 2 * kManyReads);
+}
+
+void TestAppScale::quitDuringJob_data() {
+    QTest::addColumn<int>("threshold");
+    QTest::addColumn<int>("refine");
+    QTest::addColumn<int>("pass");  // the pass during which the user quits, from 1
+    QTest::newRow("bin at 100") << 100 << 0 << 1;
+    QTest::newRow("bin at 50") << 50 << 0 << 1;
+    QTest::newRow("refinement, first pass") << 100 << 1 << 1;
+    QTest::newRow("refinement, final binning") << 50 << 1 << 3;
+}
+
+void TestAppScale::quitDuringJob() {
+    QFETCH(int, threshold);
+    QFETCH(int, refine);
+    QFETCH(int, pass);
+    const QByteArray databaseBefore = ReadFile(database);
+    const QString results = dir.filePath("stopped-results.txt");
+    const QString waiting = dir.filePath("waiting-results.txt");
+    const QByteArray earlier = "from an earlier run\n";
+    WriteFile(dir, "stopped-results.txt", earlier);
+    emit window->ClassifyFiles({manyReads}, results, threshold, BOOLEAN(refine));
+    emit window->ClassifyFiles({fewReads}, waiting, 100, 0);
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            return Log().count("> Binning DNA fragments...") == pass &&
+                   StatusBar()->currentMessage().startsWith("Processing sequence");
+        },
+        60000));
+    // As at the end of the application: the window closes, then the worker is shut down.
+    window->findChild<QAction*>("actionQuit")->trigger();
+    QVERIFY(!window->isVisible());
+    worker->Shutdown();
+    QVERIFY(worker->isFinished());
+    QCOMPARE(Log().count("> Processing complete!"), pass - 1);
+    if (refine) {
+        QVERIFY(!QFile::exists(results));
+    } else {
+        // Removed, or never touched (below 100 the pass writes the temporary file first).
+        QVERIFY(!QFile::exists(results) || ReadFile(results) == earlier);
+    }
+    QVERIFY(!QFile::exists(results + ".temp"));
+    QVERIFY(!QFile::exists(waiting));
+    // Also after both refinement passes: a stopped job does not save the database.
+    QCOMPARE(ReadFile(database), databaseBefore);
+}
+
+QTEST_MAIN(TestAppScale)
+#include "tst_appscale.moc"

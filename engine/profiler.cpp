@@ -37,20 +37,35 @@ void Profiler::PrepareCounters(int k) {
     counters.assign(n, 0);
     touched.assign(std::max<size_t>(1, n / 64), 0);
     touchedWords.assign(std::max<size_t>(1, touched.size() / 64), 0);
+    keys.resize(kKeyCapacity);
+    sortScratch.resize(kKeyCapacity);
     counterWordLength = k;
+}
+
+void Profiler::SpillKeys(size_t n) {
+    uint32_t* count = counters.data();
+    uint64_t* bits = touched.data();
+    uint64_t* words = touchedWords.data();
+    for (size_t i = 0; i < n; ++i) {
+        const uint32_t key = keys[i];
+        ++count[key];
+        bits[key >> 6] |= uint64_t(1) << (key & 63);
+        words[key >> 12] |= uint64_t(1) << ((key >> 6) & 63);
+    }
+    spilled = true;
 }
 
 uint64_t Profiler::CountRecord(TextFileReader* reader, int k) {
     const uint32_t mask = uint32_t((uint64_t(1) << (2 * k)) - 1);
     const int topShift = 2 * (k - 1);
     const uint8_t* table = codes.data();
-    uint32_t* count = counters.data();
-    uint64_t* bits = touched.data();
-    uint64_t* words = touchedWords.data();
+    uint32_t* key = keys.data();
+    size_t n = 0;
     uint32_t forward = 0;
     uint32_t reverse = 0;
     uint64_t bases = 0;
     const uint64_t firstWord = uint64_t(k);
+    spilled = false;
 
     for (;;) {
         if (reader->Available() == 0 && !reader->Refill()) break;
@@ -64,37 +79,79 @@ uint64_t Profiler::CountRecord(TextFileReader* reader, int k) {
             forward = ((forward << 2) | c) & mask;
             reverse = (reverse >> 2) | ((3 - c) << topShift);
             if (++bases < firstWord) continue;
-            ++count[forward];
-            ++count[reverse];
-            bits[forward >> 6] |= uint64_t(1) << (forward & 63);
-            bits[reverse >> 6] |= uint64_t(1) << (reverse & 63);
-            words[forward >> 12] |= uint64_t(1) << ((forward >> 6) & 63);
-            words[reverse >> 12] |= uint64_t(1) << ((reverse >> 6) & 63);
+            key[n] = forward;
+            key[n + 1] = reverse;
+            n += 2;
+            if (n == kKeyCapacity) {
+                SpillKeys(n);
+                n = 0;
+            }
         }
         reader->Consume(size_t(stop - reinterpret_cast<const uint8_t*>(reader->Data())) +
                         (gt ? 1 : 0));
         if (gt) break;
     }
+    keyCount = n;
     return bases;
 }
 
-void Profiler::ProfileSequence(TextFileReader* reader, DatabaseItem* record, int k,
-                               FragmentProfile* profile) {
-    record->name.clear();
-    record->vector.clear();
-    record->length = 0;
-    profile->indices.clear();
-    profile->counts.clear();
-    PrepareCounters(k);
+void Profiler::SortedProfile(FragmentProfile* profile, int k) {
+    // Two counting-sort passes over k-bit digits of the 2k-bit word indices (k <= 8):
+    // for a short read far cheaper than touching all 4^k counters.
+    const size_t n = keyCount;
+    const uint32_t buckets = 1u << k;
+    const uint32_t digit = buckets - 1;
+    uint16_t low[256] = {};
+    uint16_t high[256] = {};
+    const uint32_t* in = keys.data();
+    uint32_t* tmp = sortScratch.data();
+    for (size_t i = 0; i < n; ++i) {
+        ++low[in[i] & digit];
+        ++high[in[i] >> k];
+    }
+    uint16_t lowSum = 0, highSum = 0;
+    for (uint32_t d = 0; d < buckets; ++d) {
+        const uint16_t l = low[d], h = high[d];
+        low[d] = lowSum;
+        high[d] = highSum;
+        lowSum = uint16_t(lowSum + l);
+        highSum = uint16_t(highSum + h);
+    }
+    for (size_t i = 0; i < n; ++i) tmp[low[in[i] & digit]++] = in[i];
+    uint32_t* sorted = keys.data();
+    for (size_t i = 0; i < n; ++i) sorted[high[tmp[i] >> k]++] = tmp[i];
 
-    QByteArray header;
-    reader->ReadLine(&header);
-    record->name = QString::fromUtf8(header);
-    const uint64_t bases = CountRecord(reader, k);
-    record->length = bases >= uint64_t(k) ? uint32_t(bases) : 0;
-    if (record->length == 0 && bases < uint64_t(k)) return;
+    // Runs of equal indices become (index, count); written without branches, the
+    // count first as the run's start position. One slot of slack takes the writes
+    // that a repeated index makes past the last run.
+    profile->indices.resize(qsizetype(n) + 1);
+    profile->counts.resize(qsizetype(n) + 1);
+    int* indexOut = profile->indices.data();
+    int* countOut = profile->counts.data();
+    qsizetype found = 0;
+    int previous = -1;
+    for (size_t i = 0; i < n; ++i) {
+        const int index = int(sorted[i]);
+        indexOut[found] = index;
+        countOut[found] = int(i);
+        found += index != previous;
+        previous = index;
+    }
+    countOut[found] = int(n);
+    for (qsizetype j = 0; j < found; ++j) countOut[j] = countOut[j + 1] - countOut[j];
+    profile->indices.resize(found);
+    profile->counts.resize(found);
+}
 
+void Profiler::CounterProfile(FragmentProfile* profile) {
     // Walk the set bits only: ascending word order, and each touched counter reset.
+    qsizetype bound = 0;
+    for (const uint64_t w : touched) bound += __builtin_popcountll(w);
+    profile->indices.resize(bound);
+    profile->counts.resize(bound);
+    int* indexOut = profile->indices.data();
+    int* countOut = profile->counts.data();
+    qsizetype found = 0;
     for (size_t w2 = 0; w2 < touchedWords.size(); ++w2) {
         uint64_t x2 = touchedWords[w2];
         touchedWords[w2] = 0;
@@ -106,11 +163,36 @@ void Profiler::ProfileSequence(TextFileReader* reader, DatabaseItem* record, int
             while (x) {
                 const size_t index = w * 64 + size_t(__builtin_ctzll(x));
                 x &= x - 1;
-                profile->indices.append(int(index));
-                profile->counts.append(int(counters[index]));
+                indexOut[found] = int(index);
+                countOut[found] = int(counters[index]);
                 counters[index] = 0;
+                ++found;
             }
         }
+    }
+}
+
+void Profiler::ProfileSequence(TextFileReader* reader, DatabaseItem* record, int k,
+                               FragmentProfile* profile) {
+    record->name.clear();
+    record->vector.clear();
+    record->length = 0;
+    profile->indices.clear();
+    profile->counts.clear();
+    PrepareCounters(k);
+
+    reader->ReadLine(&header);
+    record->name = QString::fromUtf8(header);
+    const uint64_t bases = CountRecord(reader, k);
+    if (bases < uint64_t(k)) return;
+    record->length = uint32_t(bases);
+    // Short records (reads) sort their few word indices; long ones count into the
+    // 4^k counters and walk the ones they touched.
+    if (!spilled && k <= 8) {
+        SortedProfile(profile, k);
+    } else {
+        SpillKeys(keyCount);
+        CounterProfile(profile);
     }
 }
 
@@ -124,12 +206,12 @@ QString Profiler::ProfileFastaFile(const QString& filename, int k, QList<Databas
 
     PrepareCounters(k);
     const int n = 1 << (2 * k);
-    QByteArray header;
     do {
         DatabaseItem item;
         reader.ReadLine(&header);
         item.name = QString::fromUtf8(header);
         const uint64_t bases = CountRecord(&reader, k);
+        SpillKeys(keyCount);
         item.length = bases >= uint64_t(k) ? uint32_t(bases) : 0;
         item.vector.resize(n);
         double* values = item.vector.data();

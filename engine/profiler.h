@@ -1,6 +1,7 @@
 #ifndef PROFILER_H
 #define PROFILER_H
 
+#include <QByteArray>
 #include <QList>
 #include <QObject>
 #include <QString>
@@ -54,6 +55,13 @@ private:
     // bases read.
     uint64_t CountRecord(TextFileReader* reader, int k);
     void PrepareCounters(int k);
+    void SpillKeys(size_t n);
+    void SortedProfile(FragmentProfile* profile, int k);
+    void CounterProfile(FragmentProfile* profile);
+
+    // Word indices of the record being read (both strands), kept until kKeyCapacity
+    // of them have gathered; beyond that they are counted into `counters`.
+    static constexpr size_t kKeyCapacity = 1 << 14;
 
     std::array<uint8_t, 256> codes;
     // Word counters of the record being read, both strands; reused record after
@@ -64,6 +72,11 @@ private:
     std::vector<uint64_t> touched;
     std::vector<uint64_t> touchedWords;  // one bit per 64-bit word of `touched`
     std::vector<double> profileScratch;
+    std::vector<uint32_t> keys;
+    std::vector<uint32_t> sortScratch;
+    size_t keyCount = 0;
+    bool spilled = false;  // some of the record's keys went into `counters`
+    QByteArray header;
 };
 
 #endif

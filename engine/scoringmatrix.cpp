@@ -8,19 +8,66 @@
 
 namespace {
 
-// The kernel is built for a baseline and for wider vector units and picked at run
-// time. Without fused multiply-add (-ffp-contract=off) every lane performs the same
-// multiply and add as the plain loop, so all variants give identical scores.
-__attribute__((target_clones("avx512f", "avx2", "default"))) void AccumulateRows(
-    double* scores, int stride, const double* rows, const int* indices, const int* counts,
-    qsizetype n) {
-    for (int i = 0; i < stride; ++i) scores[i] = 0.0;
-    for (qsizetype j = 0; j < n; ++j) {
-        const double count = double(counts[j]);
-        const double* row = rows + qsizetype(indices[j]) * stride;
-        for (int i = 0; i < stride; ++i) scores[i] += count * row[i];
+constexpr int kStrideUnit = 32;  // rows are padded to whole tiles of the widest kernel
+
+typedef double Lanes __attribute__((vector_size(64)));  // 8 doubles
+constexpr int kLanes = 8;
+
+inline Lanes LoadLanes(const double* p) {
+    Lanes v;
+    __builtin_memcpy(&v, p, sizeof v);
+    return v;
+}
+
+// Scores `Vectors` x 8 items over the whole fragment with their running sums held
+// in registers, tile after tile. Every item's sum is a plain double sum in ascending
+// word order: the same multiplies and adds as the item-by-item loop.
+template <int Vectors>
+__attribute__((always_inline)) inline void ScoreTiles(double* scores, int stride,
+                                                      const double* rows, const int* indices,
+                                                      const int* counts, qsizetype n) {
+    constexpr int tile = Vectors * kLanes;
+    for (int base = 0; base < stride; base += tile) {
+        Lanes sum[Vectors] = {};
+        const double* tileRows = rows + base;
+        for (qsizetype j = 0; j < n; ++j) {
+            const double count = double(counts[j]);
+            const double* row = tileRows + qsizetype(indices[j]) * stride;
+            for (int v = 0; v < Vectors; ++v) sum[v] += count * LoadLanes(row + v * kLanes);
+        }
+        __builtin_memcpy(scores + base, sum, sizeof sum);
     }
 }
+
+// One kernel per vector width, picked once at run time. Without fused multiply-add
+// (-ffp-contract=off) every lane performs the same multiply and add as the plain
+// loop, so all of them give identical scores.
+using Kernel = void (*)(double*, int, const double*, const int*, const int*, qsizetype);
+
+__attribute__((target("avx512f"))) void ScoreAvx512(double* scores, int stride, const double* rows,
+                                                    const int* indices, const int* counts,
+                                                    qsizetype n) {
+    ScoreTiles<4>(scores, stride, rows, indices, counts, n);
+}
+
+__attribute__((target("avx2"))) void ScoreAvx2(double* scores, int stride, const double* rows,
+                                               const int* indices, const int* counts, qsizetype n) {
+    ScoreTiles<4>(scores, stride, rows, indices, counts, n);
+}
+
+void ScoreBaseline(double* scores, int stride, const double* rows, const int* indices,
+                   const int* counts, qsizetype n) {
+    ScoreTiles<2>(scores, stride, rows, indices, counts, n);
+}
+
+Kernel ChooseKernel() {
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx512f")) return ScoreAvx512;
+    if (__builtin_cpu_supports("avx2")) return ScoreAvx2;
+    return ScoreBaseline;
+}
+
+const Kernel kernel = ChooseKernel();
 
 }  // namespace
 
@@ -30,7 +77,7 @@ bool ScoringMatrix::Build(const ClassifierDatabase& database) {
     if (k < 1 || k > 15) return false;
     items = int(database.items.size());
     words = qsizetype(1) << (2 * k);
-    stride = (items + 7) & ~7;
+    stride = (items + kStrideUnit - 1) / kStrideUnit * kStrideUnit;
     try {
         rows.assign(size_t(words) * size_t(stride), 0.0);
     } catch (const std::bad_alloc&) {
@@ -54,8 +101,8 @@ void ScoringMatrix::Release() {
 }
 
 int ScoringMatrix::BestItem(const FragmentProfile& profile, double* margin, double* scores) const {
-    AccumulateRows(scores, stride, rows.data(), profile.indices.constData(),
-                   profile.counts.constData(), profile.counts.size());
+    kernel(scores, stride, rows.data(), profile.indices.constData(), profile.counts.constData(),
+           profile.counts.size());
     return SelectBest(scores, items, margin);
 }
 

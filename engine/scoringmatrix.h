@@ -34,7 +34,7 @@ public:
 private:
     std::vector<double> rows;
     int items = 0;
-    int stride = 0;  // items rounded up, so every row starts aligned for vector loads
+    int stride = 0;  // items rounded up to whole tiles; the extra columns hold zeros
     qsizetype words = 0;
 };
 

@@ -4,14 +4,21 @@
 #
 #   bench/run.sh            full run (about 6 GB of data under build-bench/data-full)
 #   bench/run.sh --quick    small data, a minute or so
+#   bench/run.sh --summary  prints the summary of the last run again
 #
 # Build dir: $TAVLEN_BENCH_BUILD (default <repo>/build-bench, ignored by git).
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${TAVLEN_BENCH_BUILD:-$ROOT/build-bench}
-SCALE=full
-[[ ${1:-} == --quick ]] && SCALE=quick
+SCALE=full SUMMARY_ONLY=0
+for arg in "$@"; do
+    case $arg in
+    --quick) SCALE=quick ;;
+    --summary) SUMMARY_ONLY=1 ;;  # reprint the summary of the last run
+    *) echo "usage: bench/run.sh [--quick] [--summary]" >&2; exit 2 ;;
+    esac
+done
 
 if [[ $SCALE == full ]]; then
     MIN_BP=1000000 MAX_BP=5000000 FRAGMENTS=1000000 LONG_FRAGMENTS=100000
@@ -24,9 +31,11 @@ K=7
 DATA=$BUILD/data-$SCALE
 RESULTS=$BUILD/results-$SCALE.txt
 mkdir -p "$DATA"
-: >"$RESULTS"
 
 say() { printf '\n== %s\n' "$*"; }
+
+if ((SUMMARY_ONLY == 0)); then
+: >"$RESULTS"
 
 # Peers, installed when we are root and they are missing; skipped otherwise.
 if [[ $(id -u) == 0 ]]; then
@@ -135,6 +144,7 @@ if cmp -s "$DATA/naive.txt" "$DATA/naive_engine.txt"; then
 else
     echo "  WARNING: naive and engine results files differ"
 fi
+fi
 
 say "summary ($SCALE scale; results in $RESULTS)"
 SCAN_MB=$(stat -c %s "$DATA/scan_150.fa")
@@ -202,14 +212,14 @@ END {
     print ""
     print "targets"
     if (has("seqkit.wall_s"))
-        printf "  FASTA scan >= seqkit stats:               %s\n", verdict(v["scan.gbps"] >= sk)
+        printf("  FASTA scan >= seqkit stats:               %s\n", verdict(v["scan.gbps"] >= sk))
     if (has("jellyfish.wall_s"))
-        printf "  create >= 3x jellyfish count -t 1:        %s\n", verdict(v["profile25.create_mbps"] >= 3 * jf)
-    printf "  word-major >= 5x item-major, 250 items:   %s\n", verdict(v["score250.speedup"] >= 5)
+        printf("  create >= 3x jellyfish count -t 1:        %s\n", verdict(v["profile25.create_mbps"] >= 3 * jf))
+    printf("  word-major >= 5x item-major, 250 items:   %s\n", verdict(v["score250.speedup"] >= 5))
     t = v["bin25.s"] * 1e6 / v["bin25.records"]
     printf "  1M fragments vs 25 items < 10 s:          %s (%.1f s per million)\n", verdict(t < 10), t
-    printf "  >= 30 M/min vs 25 items:                  %s\n", verdict(v["bin25.frag_per_min"] >= 30e6)
-    printf "  >= 8 M/min vs 250 items:                  %s\n", verdict(v["bin250.frag_per_min"] >= 8e6)
+    printf("  >= 30 M/min vs 25 items:                  %s\n", verdict(v["bin25.frag_per_min"] >= 30e6))
+    printf("  >= 8 M/min vs 250 items:                  %s\n", verdict(v["bin250.frag_per_min"] >= 8e6))
     printf "  1000 items save < 3 s:                    %s\n", verdict(v["dbsave.s"] < 3)
     printf "  1000 items load < 3 s:                    %s\n", verdict(v["dbload.s"] < 3)
     if (!full) print "  (quick scale: figures are indicative only)"

@@ -1,7 +1,7 @@
 #include "bench_util.h"
 
-#include <QFileInfo>
 #include <sys/resource.h>
+#include <QFileInfo>
 
 namespace bench {
 
@@ -28,6 +28,8 @@ void FinishJob(const std::string& label) {
     Result(label, "cpu_s", CpuSeconds());
 }
 
-long long FileSize(const QString& name) { return QFileInfo(name).size(); }
+long long FileSize(const QString& name) {
+    return QFileInfo(name).size();
+}
 
 }  // namespace bench

@@ -20,8 +20,8 @@ long long ResultRecords(const QString& name) {
     std::vector<char> block(1 << 20);
     long long lines = 0;
     for (qint64 n; (n = file.read(block.data(), qint64(block.size()))) > 0;) {
-        for (const char* p = block.data(); (p = static_cast<const char*>(std::memchr(
-                                                p, '\n', size_t(block.data() + n - p))));) {
+        for (const char* p = block.data();
+             (p = static_cast<const char*>(std::memchr(p, '\n', size_t(block.data() + n - p))));) {
             ++lines;
             ++p;
         }
@@ -41,9 +41,10 @@ bool LoadTimed(const std::string& label, ClassifierDatabase* database, ErrorWatc
 void ReportPass(const std::string& label, const char* what, double seconds, long long records,
                 double bytes, int items) {
     const double perMinute = double(records) / seconds * 60.0;
-    std::printf("%s: %lld fragments (%.1f MB) against %d items in %.3f s: %.2f M fragments/min, "
-                "%.0f MB/s\n",
-                what, records, bytes / 1e6, items, seconds, perMinute / 1e6, bytes / seconds / 1e6);
+    std::printf(
+        "%s: %lld fragments (%.1f MB) against %d items in %.3f s: %.2f M fragments/min, "
+        "%.0f MB/s\n",
+        what, records, bytes / 1e6, items, seconds, perMinute / 1e6, bytes / seconds / 1e6);
     Result(label, "s", seconds);
     Result(label, "frag_per_min", perMinute);
     Result(label, "records", double(records));

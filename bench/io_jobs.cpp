@@ -75,10 +75,11 @@ int ScanJob(const std::string& label, const QStringList& args) {
         words += profile.indices.size();
     }
     const double seconds = watch.Seconds();
-    std::printf("FASTA scan: %lld records, %.1f Mbp, %.2f GB in %.3f s: %.3f GB/s, %.2f M "
-                "records/s (%.1f distinct words per record)\n",
-                records, double(bases) / 1e6, bytes / 1e9, seconds, bytes / seconds / 1e9,
-                double(records) / seconds / 1e6, double(words) / double(records));
+    std::printf(
+        "FASTA scan: %lld records, %.1f Mbp, %.2f GB in %.3f s: %.3f GB/s, %.2f M "
+        "records/s (%.1f distinct words per record)\n",
+        records, double(bases) / 1e6, bytes / 1e9, seconds, bytes / seconds / 1e9,
+        double(records) / seconds / 1e6, double(words) / double(records));
     Result(label, "s", seconds);
     Result(label, "gbps", bytes / seconds / 1e9);
     Result(label, "records_per_s", double(records) / seconds);
@@ -112,10 +113,11 @@ int DatabaseSaveJob(const std::string& label, const QStringList& args) {
     const double seconds = watch.Seconds();
     if (!saved || errors.errors) return 1;
     const double bytes = double(FileSize(args[1]));
-    std::printf("SaveDatabase: %lld items, k=%d, %.1f M values, %.1f MB in %.3f s: %.1f M "
-                "values/s, %.0f MB/s\n",
-                (long long)wanted, database.GetWordLength(), values / 1e6, bytes / 1e6, seconds,
-                values / seconds / 1e6, bytes / seconds / 1e6);
+    std::printf(
+        "SaveDatabase: %lld items, k=%d, %.1f M values, %.1f MB in %.3f s: %.1f M "
+        "values/s, %.0f MB/s\n",
+        (long long)wanted, database.GetWordLength(), values / 1e6, bytes / 1e6, seconds,
+        values / seconds / 1e6, bytes / seconds / 1e6);
     Result(label, "s", seconds);
     Result(label, "values_per_s", values / seconds);
     Result(label, "mbyte_per_s", bytes / seconds / 1e6);
@@ -136,10 +138,11 @@ int DatabaseLoadJob(const std::string& label, const QStringList& args) {
     const double values =
         double(database.items.size()) * double(qsizetype(1) << (2 * database.GetWordLength()));
     const double bytes = double(FileSize(args[0]));
-    std::printf("ReadDatabase: %lld items, %.1f M values, %.1f MB in %.3f s: %.1f M values/s, "
-                "%.0f MB/s\n",
-                (long long)database.items.size(), values / 1e6, bytes / 1e6, seconds,
-                values / seconds / 1e6, bytes / seconds / 1e6);
+    std::printf(
+        "ReadDatabase: %lld items, %.1f M values, %.1f MB in %.3f s: %.1f M values/s, "
+        "%.0f MB/s\n",
+        (long long)database.items.size(), values / 1e6, bytes / 1e6, seconds,
+        values / seconds / 1e6, bytes / seconds / 1e6);
     Result(label, "s", seconds);
     Result(label, "values_per_s", values / seconds);
     Result(label, "mbyte_per_s", bytes / seconds / 1e6);

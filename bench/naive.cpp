@@ -71,11 +71,16 @@ int NaiveJob(const std::string& label, const QStringList& args) {
             if (c == QLatin1String(">")) break;
             int code;
             const QChar ch = c[0].toUpper();
-            if (ch == QLatin1Char('A')) code = 0;
-            else if (ch == QLatin1Char('G')) code = 1;
-            else if (ch == QLatin1Char('C')) code = 2;
-            else if (ch == QLatin1Char('T')) code = 3;
-            else continue;
+            if (ch == QLatin1Char('A'))
+                code = 0;
+            else if (ch == QLatin1Char('G'))
+                code = 1;
+            else if (ch == QLatin1Char('C'))
+                code = 2;
+            else if (ch == QLatin1Char('T'))
+                code = 3;
+            else
+                continue;
             forward = ((forward << 2) | uint32_t(code)) & mask;
             reverse = (reverse >> 2) | (uint32_t(3 - code) << (2 * (k - 1)));
             if (++bases < k) continue;
@@ -102,10 +107,11 @@ int NaiveJob(const std::string& label, const QStringList& args) {
     const double seconds = watch.Seconds();
     const double bytes = double(FileSize(args[1]));
     const double perMinute = double(records) / seconds * 60.0;
-    std::printf("Naive baseline: %lld fragments (%.1f MB) against %lld items in %.3f s: %.3f M "
-                "fragments/min, %.1f MB/s\n",
-                records, bytes / 1e6, (long long)database.items.size(), seconds, perMinute / 1e6,
-                bytes / seconds / 1e6);
+    std::printf(
+        "Naive baseline: %lld fragments (%.1f MB) against %lld items in %.3f s: %.3f M "
+        "fragments/min, %.1f MB/s\n",
+        records, bytes / 1e6, (long long)database.items.size(), seconds, perMinute / 1e6,
+        bytes / seconds / 1e6);
     Result(label, "s", seconds);
     Result(label, "frag_per_min", perMinute);
     Result(label, "mbyte_per_s", bytes / seconds / 1e6);

@@ -3,21 +3,20 @@
 // Eight independent accumulators hide the add latency; the empty asm makes the
 // multiplier opaque every iteration, so the products cannot be hoisted out of the
 // loop. Counts separate multiplies and adds, since the engine never fuses them.
-#define PEAK_BODY(T, CONSTRAINT)                                                      \
-    T a0 = zero, a1 = zero, a2 = zero, a3 = zero, a4 = zero, a5 = zero, a6 = zero,    \
-      a7 = zero;                                                                      \
-    T y0 = one, y1 = one;                                                             \
-    for (long i = 0; i < iterations; ++i) {                                           \
-        asm volatile("" : CONSTRAINT(y0), CONSTRAINT(y1));                            \
-        a0 = a0 + x0 * y0;                                                            \
-        a1 = a1 + x1 * y0;                                                            \
-        a2 = a2 + x2 * y0;                                                            \
-        a3 = a3 + x3 * y0;                                                            \
-        a4 = a4 + x0 * y1;                                                            \
-        a5 = a5 + x1 * y1;                                                            \
-        a6 = a6 + x2 * y1;                                                            \
-        a7 = a7 + x3 * y1;                                                            \
-    }                                                                                 \
+#define PEAK_BODY(T, CONSTRAINT)                                                              \
+    T a0 = zero, a1 = zero, a2 = zero, a3 = zero, a4 = zero, a5 = zero, a6 = zero, a7 = zero; \
+    T y0 = one, y1 = one;                                                                     \
+    for (long i = 0; i < iterations; ++i) {                                                   \
+        asm volatile("" : CONSTRAINT(y0), CONSTRAINT(y1));                                    \
+        a0 = a0 + x0 * y0;                                                                    \
+        a1 = a1 + x1 * y0;                                                                    \
+        a2 = a2 + x2 * y0;                                                                    \
+        a3 = a3 + x3 * y0;                                                                    \
+        a4 = a4 + x0 * y1;                                                                    \
+        a5 = a5 + x1 * y1;                                                                    \
+        a6 = a6 + x2 * y1;                                                                    \
+        a7 = a7 + x3 * y1;                                                                    \
+    }                                                                                         \
     T s = ((a0 + a1) + (a2 + a3)) + ((a4 + a5) + (a6 + a7));
 
 namespace {
@@ -67,7 +66,9 @@ double Rate(F kernel, int lanes) {
 
 namespace bench {
 
-double ScalarPeak() { return Rate(Scalar, 1); }
+double ScalarPeak() {
+    return Rate(Scalar, 1);
+}
 
 double Avx2Peak() {
     __builtin_cpu_init();

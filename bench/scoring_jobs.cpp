@@ -106,9 +106,10 @@ int ScoringJob(const std::string& label, const QStringList& args) {
                 entries / n, items);
     std::printf("  item-major gather (FindBestItem):  %10.0f fragments/s  %6.2f G madd/s\n",
                 n / itemSeconds, madds / itemSeconds / 1e9);
-    std::printf("  word-major rows (ScoringMatrix):   %10.0f fragments/s  %6.2f G madd/s  "
-                "(build %.3f s)\n",
-                n / wordSeconds, madds / wordSeconds / 1e9, buildSeconds);
+    std::printf(
+        "  word-major rows (ScoringMatrix):   %10.0f fragments/s  %6.2f G madd/s  "
+        "(build %.3f s)\n",
+        n / wordSeconds, madds / wordSeconds / 1e9, buildSeconds);
     std::printf("  word-major / item-major: %.2fx; results differing: %lld\n",
                 itemSeconds / wordSeconds, differing);
     Result(label, "item_major_frag_per_s", n / itemSeconds);

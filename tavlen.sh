@@ -23,7 +23,8 @@ jobs=$(nproc)
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 case "${1:-run}" in
     run)
-        cmake --build "$build" -j "$jobs" --target tavlen
+        cmake --build "$build" -j "$jobs" --target tavlen sample
+        echo "Sample to try: $build/sample/genomes.fa and $build/sample/reads.fa (see README.md)"
         exec "$build/app/tavlen"
         ;;
     test)

@@ -1,13 +1,15 @@
 #include "fragmentclassifier.h"
 
 #include <QFile>
+#include <QThread>
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <vector>
 
+#include "binningpipeline.h"
 #include "realtext.h"
 #include "refinementarrays.h"
-#include "scoringmatrix.h"
 #include "statusthrottle.h"
 #include "textfilereader.h"
 #include "textfilewriter.h"
@@ -42,36 +44,6 @@ std::vector<QByteArray> EncodedNames(const ClassifierDatabase& database) {
     names.reserve(size_t(database.items.size()));
     for (const DatabaseItem& item : database.items) names.push_back(item.name.toUtf8());
     return names;
-}
-
-// Scores with the word-major copy when it could be built, else item by item; both
-// give the same best item and margin.
-class Scorer {
-public:
-    Scorer(const FragmentClassifier* classifier, const ClassifierDatabase& database)
-        : classifier(classifier), database(database) {
-        wordMajor = matrix.Build(database);
-        if (wordMajor) scores.resize(size_t(matrix.ScratchSize()));
-    }
-    int Best(const FragmentProfile& profile, double* margin) {
-        return wordMajor ? matrix.BestItem(profile, margin, scores.data())
-                         : classifier->FindBestItem(database, profile, margin);
-    }
-
-private:
-    const FragmentClassifier* classifier;
-    const ClassifierDatabase& database;
-    ScoringMatrix matrix;
-    std::vector<double> scores;
-    bool wordMajor = false;
-};
-
-// Opens an input file and reads up to and including its first '>'. Returns false
-// when the file holds no record; *opened tells whether it could be opened at all.
-bool OpenAtFirstRecord(TextFileReader* input, const QString& name, bool* opened) {
-    *opened = input->Open(name);
-    if (!*opened) return true;
-    return input->SkipPast('>') && !input->AtEnd();
 }
 
 }  // namespace
@@ -130,52 +102,44 @@ bool FragmentClassifier::BinFragments(const ClassifierDatabase& database,
     WriteWordLengthLine(&writer, k);
 
     const std::vector<QByteArray> names = EncodedNames(database);
-    Scorer scorer(this, database);
+    BinningPipeline pipeline(this, database, threadCount, &stopRequested);
+    int file = 0;
     StatusThrottle status(statusIntervalMs, [this](int s, int f) {
         emit AlertStatus(QString::asprintf("Processing sequence %d of file %d...", s, f));
     });
-    TextFileReader input;
-    DatabaseItem record;
-    FragmentProfile profile;
-    double margin = 0.0;
-
+    const BinningPipeline::Sink sink = [&](int sequence, const BinningPipeline::Record& r) {
+        status.Post(sequence, file);
+        writer.WriteChar('>');
+        writer.Write(r.header, r.headerSize);
+        writer.EndLine();
+        if (!plain) {
+            writer.WriteInt(r.best);
+            writer.EndLine();
+            writer.WriteReal(r.margin);
+            writer.EndLine();
+            if (r.margin > maxMargin[r.best]) maxMargin[r.best] = r.margin;
+        }
+        writer.Write(names[size_t(r.best)]);
+        writer.EndLine();
+        writer.FlushIfDue();
+        return writer.Ok() && !StopRequested();
+    };
     auto abandon = [&]() {
         output.close();
         output.remove();
         return false;
     };
-    for (int p = 1; p <= inFilenames.size(); ++p) {
-        bool opened = false;
-        if (!OpenAtFirstRecord(&input, inFilenames[p - 1], &opened)) {
+    for (file = 1; file <= inFilenames.size(); ++file) {
+        const BinningPipeline::FileOutcome outcome = pipeline.BinFile(inFilenames[file - 1], sink);
+        if (outcome == BinningPipeline::FileOutcome::NoRecords) {
             status.Flush();
             emit AlertStatus(QString());
             emit AlertUser(NoSequencesMessage());
             writer.Flush();
             return false;
         }
-        if (!opened) continue;
-        for (int s = 1; !input.AtEnd(); ++s) {
-            if (StopRequested()) return abandon();
-            status.Post(s, p);
-            profiler.ProfileSequence(&input, &record, k, &profile);
-            const int best = scorer.Best(profile, &margin);
-            writer.WriteChar('>');
-            writer.Write(record.name);
-            writer.EndLine();
-            if (!plain) {
-                writer.WriteInt(best);
-                writer.EndLine();
-                writer.WriteReal(margin);
-                writer.EndLine();
-                if (margin > maxMargin[best]) maxMargin[best] = margin;
-            }
-            writer.Write(names[size_t(best)]);
-            writer.EndLine();
-            writer.FlushIfDue();
-            if (!writer.Ok()) break;
-        }
-        input.Close();
-        if (!writer.Ok()) break;
+        if (StopRequested()) return abandon();
+        if (outcome == BinningPipeline::FileOutcome::Aborted) break;  // a failed write
     }
     status.Flush();
     emit AlertStatus(QString());
@@ -295,46 +259,44 @@ bool FragmentClassifier::BinAndRefine(ClassifierDatabase& database, const QStrin
     qint64* totals = arrays->LengthTotals();
     bool written = true;
     {
-        Scorer scorer(this, database);
+        BinningPipeline pipeline(this, database, threadCount, &stopRequested);
+        int file = 0;
         StatusThrottle status(statusIntervalMs, [this](int s, int f) {
             emit AlertStatus(QString::asprintf("Processing sequence %d of file %d...", s, f));
         });
-        TextFileReader input;
-        DatabaseItem record;
-        FragmentProfile profile;
-        double margin = 0.0;
-        for (int f = 1; f <= inFilenames.size(); ++f) {
-            bool opened = false;
-            if (!OpenAtFirstRecord(&input, inFilenames[f - 1], &opened)) {
+        const BinningPipeline::Sink sink = [&](int sequence, const BinningPipeline::Record& r) {
+            status.Post(sequence, file);
+            writer.WriteChar('>');
+            writer.Write(r.header, r.headerSize);
+            writer.EndLine();
+            writer.Write(names[size_t(r.best)]);
+            writer.EndLine();
+            writer.FlushIfDue();
+            totals[r.best] += r.length;
+            double* counts = arrays->ItemCounts(r.best);
+            const int* indices = r.profile->indices.constData();
+            const int* wordCounts = r.profile->counts.constData();
+            for (qsizetype j = 0; j < r.profile->indices.size(); ++j) {
+                counts[indices[j]] += double(wordCounts[j]);
+            }
+            return writer.Ok() && !StopRequested();
+        };
+        for (file = 1; file <= inFilenames.size(); ++file) {
+            const BinningPipeline::FileOutcome outcome =
+                pipeline.BinFile(inFilenames[file - 1], sink);
+            if (outcome == BinningPipeline::FileOutcome::NoRecords) {
                 status.Flush();
                 emit AlertStatus(QString());
                 emit AlertUser(NoSequencesMessage());
                 writer.Flush();
                 return false;
             }
-            if (!opened) continue;
-            for (int s = 1; !input.AtEnd(); ++s) {
-                if (StopRequested()) {
-                    output.close();
-                    output.remove();
-                    return false;
-                }
-                status.Post(s, f);
-                profiler.ProfileSequence(&input, &record, k, &profile);
-                const int best = scorer.Best(profile, &margin);
-                writer.WriteChar('>');
-                writer.Write(record.name);
-                writer.EndLine();
-                writer.Write(names[size_t(best)]);
-                writer.EndLine();
-                writer.FlushIfDue();
-                totals[best] += record.length;
-                double* counts = arrays->ItemCounts(best);
-                for (qsizetype j = 0; j < profile.indices.size(); ++j) {
-                    counts[profile.indices[j]] += double(profile.counts[j]);
-                }
+            if (StopRequested()) {
+                output.close();
+                output.remove();
+                return false;
             }
-            input.Close();
+            if (outcome == BinningPipeline::FileOutcome::Aborted) break;  // a failed write
         }
         status.Flush();
         written = writer.Flush();
@@ -363,4 +325,8 @@ bool FragmentClassifier::BinAndRefine(ClassifierDatabase& database, const QStrin
     emit AlertUser(QStringLiteral("Processing complete!"));
     output.close();
     return true;
+}
+
+int FragmentClassifier::DefaultThreadCount() {
+    return std::max(1, QThread::idealThreadCount());
 }

@@ -53,6 +53,9 @@ public:
     // Least time between two progress texts; the last one before any other message
     // is always shown. 0 shows every one.
     void SetStatusInterval(int milliseconds) { statusIntervalMs = milliseconds; }
+    // Threads that count and score records in a pass (the results do not depend on
+    // it); by default one per core.
+    void SetThreadCount(int threads) { threadCount = threads < 1 ? 1 : threads; }
 
 signals:
     void AlertUser(QString message);
@@ -62,6 +65,9 @@ private:
     Profiler profiler;
     std::atomic<bool> stopRequested{false};
     int statusIntervalMs = 50;
+    int threadCount = DefaultThreadCount();
+
+    static int DefaultThreadCount();
 };
 
 #endif

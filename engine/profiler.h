@@ -11,6 +11,7 @@
 
 #include "databaseitem.h"
 #include "fragmentprofile.h"
+#include "wordcounter.h"
 
 class TextFileReader;
 
@@ -25,7 +26,7 @@ class TextFileReader;
 class Profiler : public QObject {
 public:
     // Word lengths the counters support; a database refuses others earlier.
-    static constexpr int kMaxWordLength = 12;
+    static constexpr int kMaxWordLength = WordCounter::kMaxWordLength;
 
     Profiler();
     ~Profiler() override;
@@ -47,35 +48,20 @@ public:
     // k < 2 (the transform needs groups of four prefixes) or n != 4^k.
     void ComputeProfile(double* values, int n, int k);
 
-    // Base codes: A=0, G=1, C=2, T=3 in either case; kSkip for every other byte.
-    static constexpr uint8_t kSkip = 4;
+    // Reads the body of the record the reader stands in, up to and including the
+    // next '>' or to the end of the file, into `counter`; returns its bases.
+    static uint64_t CountBody(TextFileReader* reader, WordCounter* counter, int k);
+
+    // Bases taken into words: the record's bases when it holds a word, else 0.
+    static uint32_t WordBases(uint64_t bases, int k) {
+        return bases >= uint64_t(k) ? uint32_t(bases) : 0;
+    }
 
 private:
-    // Reads the body of the current record into the counters; returns the number of
-    // bases read.
-    uint64_t CountRecord(TextFileReader* reader, int k);
-    void PrepareCounters(int k);
-    void SpillKeys(size_t n);
-    void SortedProfile(FragmentProfile* profile, int k);
-    void CounterProfile(FragmentProfile* profile);
-
-    // Word indices of the record being read (both strands), kept until kKeyCapacity
-    // of them have gathered; beyond that they are counted into `counters`.
-    static constexpr size_t kKeyCapacity = 1 << 14;
-
-    std::array<uint8_t, 256> codes;
-    // Word counters of the record being read, both strands; reused record after
-    // record. `touched` has one bit per counter, so that only the entries a short
-    // record touched are scanned and reset.
-    int counterWordLength = 0;
-    std::vector<uint32_t> counters;
-    std::vector<uint64_t> touched;
-    std::vector<uint64_t> touchedWords;  // one bit per 64-bit word of `touched`
-    std::vector<double> profileScratch;
-    std::vector<uint32_t> keys;
-    std::vector<uint32_t> sortScratch;
-    size_t keyCount = 0;
-    bool spilled = false;  // some of the record's keys went into `counters`
+    // The base codes: A=0, G=1, C=2, T=3 in either case; every other byte is no base.
+    const std::array<uint8_t, 256>& codes = WordCounter::Codes();
+    WordCounter counter;
+    std::vector<double> prefixScratch;
     QByteArray header;
 };
 

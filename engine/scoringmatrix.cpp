@@ -1,6 +1,7 @@
 #include "scoringmatrix.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <new>
 
@@ -60,14 +61,39 @@ void ScoreBaseline(double* scores, int stride, const double* rows, const int* in
     ScoreTiles<2>(scores, stride, rows, indices, counts, n);
 }
 
-Kernel ChooseKernel() {
+bool Supported(ScoringMatrix::KernelKind kind) {
     __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx512f")) return ScoreAvx512;
-    if (__builtin_cpu_supports("avx2")) return ScoreAvx2;
+    switch (kind) {
+        case ScoringMatrix::KernelKind::Avx512:
+            return __builtin_cpu_supports("avx512f");
+        case ScoringMatrix::KernelKind::Avx2:
+            return __builtin_cpu_supports("avx2");
+        case ScoringMatrix::KernelKind::Baseline:
+            return true;
+    }
+    return false;
+}
+
+Kernel KernelOf(ScoringMatrix::KernelKind kind) {
+    switch (kind) {
+        case ScoringMatrix::KernelKind::Avx512:
+            return ScoreAvx512;
+        case ScoringMatrix::KernelKind::Avx2:
+            return ScoreAvx2;
+        case ScoringMatrix::KernelKind::Baseline:
+            break;
+    }
     return ScoreBaseline;
 }
 
-const Kernel kernel = ChooseKernel();
+ScoringMatrix::KernelKind Widest() {
+    for (auto kind : {ScoringMatrix::KernelKind::Avx512, ScoringMatrix::KernelKind::Avx2}) {
+        if (Supported(kind)) return kind;
+    }
+    return ScoringMatrix::KernelKind::Baseline;
+}
+
+std::atomic<Kernel> kernel{KernelOf(Widest())};
 
 }  // namespace
 
@@ -94,6 +120,12 @@ bool ScoringMatrix::Build(const ClassifierDatabase& database) {
     return true;
 }
 
+bool ScoringMatrix::UseKernel(KernelKind kind) {
+    if (!Supported(kind)) return false;
+    kernel.store(KernelOf(kind));
+    return true;
+}
+
 void ScoringMatrix::Release() {
     std::vector<double>().swap(rows);
     items = stride = 0;
@@ -101,8 +133,8 @@ void ScoringMatrix::Release() {
 }
 
 int ScoringMatrix::BestItem(const FragmentProfile& profile, double* margin, double* scores) const {
-    kernel(scores, stride, rows.data(), profile.indices.constData(), profile.counts.constData(),
-           profile.counts.size());
+    kernel.load(std::memory_order_relaxed)(scores, stride, rows.data(), profile.indices.constData(),
+                                           profile.counts.constData(), profile.counts.size());
     return SelectBest(scores, items, margin);
 }
 

@@ -26,6 +26,12 @@ public:
     // Same result and margin as FragmentClassifier::FindBestItem.
     int BestItem(const FragmentProfile& profile, double* margin, double* scores) const;
 
+    // The scoring kernels; the widest the processor has is used. All give the same
+    // scores. UseKernel (for tests and benchmarks) is false when the processor
+    // lacks the kind.
+    enum class KernelKind { Baseline, Avx2, Avx512 };
+    static bool UseKernel(KernelKind kind);
+
     // Picks the best of `count` scores in database order: a later item must score
     // strictly higher to take the lead; the margin is the truncated gap to the score
     // it displaced (0.0 before the first lead change), as a magnitude.

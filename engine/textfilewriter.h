@@ -20,6 +20,7 @@ public:
     TextFileWriter& operator=(const TextFileWriter&) = delete;
 
     void Write(const char* text, size_t n) {
+        if (n == 0) return;
         if (buffer.size() - used < n) MakeRoom(n);
         std::memcpy(buffer.data() + used, text, n);
         used += n;

@@ -1,0 +1,77 @@
+#ifndef BINNINGPIPELINE_H
+#define BINNINGPIPELINE_H
+
+#include <QByteArray>
+#include <QString>
+#include <QThreadPool>
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "fragmentprofile.h"
+#include "scoringmatrix.h"
+#include "wordcounter.h"
+
+class ClassifierDatabase;
+class FragmentClassifier;
+class TextFileReader;
+
+// Bins the records of one input file after another: the calling thread reads
+// records in batches while a pool of threads counts and scores the batch before,
+// and every record is handed back in input order. A record's result does not
+// depend on the thread that scored it, so the output is the same for any number
+// of threads. Memory is bounded by two batches, whatever the size of the input.
+class BinningPipeline {
+public:
+    // One binned record, valid during the callback.
+    struct Record {
+        const char* header;  // the header line as the results file holds it (UTF-8)
+        size_t headerSize;
+        uint32_t length;  // bases taken into words
+        const FragmentProfile* profile;
+        int best;
+        double margin;
+    };
+    // Return false to stop reading (a failed write, a stop request).
+    using Sink = std::function<bool(int sequence, const Record& record)>;
+
+    enum class FileOutcome { NotOpened, NoRecords, Done, Aborted };
+
+    BinningPipeline(const FragmentClassifier* classifier, const ClassifierDatabase& database,
+                    int threads, const std::atomic<bool>* stop);
+    ~BinningPipeline();
+
+    FileOutcome BinFile(const QString& filename, const Sink& sink);
+
+private:
+    struct Batch;
+    struct Round;
+    struct Scratch;
+
+    bool ReadBatch(TextFileReader* reader, Batch* batch);
+    void ReadRecord(TextFileReader* reader, Batch* batch);
+    std::shared_ptr<Round> StartScoring(Batch* batch);
+    void Work(Round* round);
+    void ScoreChunk(Batch* batch, int first, int last);
+    void Wait(Round* round);
+    std::unique_ptr<Scratch> TakeScratch();
+    void ReturnScratch(std::unique_ptr<Scratch> scratch);
+
+    const FragmentClassifier* classifier;
+    const ClassifierDatabase& database;
+    const std::atomic<bool>* stop;
+    const int wordLength;
+    int threads;
+    ScoringMatrix matrix;
+    bool wordMajor = false;
+    QThreadPool pool;
+    std::unique_ptr<Batch> batches[2];
+    WordCounter longRecordCounter;  // records too long to keep as text are counted on reading
+    std::mutex scratchMutex;
+    std::vector<std::unique_ptr<Scratch>> scratches;
+    QByteArray line;
+};
+
+#endif

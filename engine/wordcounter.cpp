@@ -1,0 +1,186 @@
+#include "wordcounter.h"
+
+#include <algorithm>
+
+namespace {
+
+std::array<uint8_t, 256> MakeCodes() {
+    std::array<uint8_t, 256> codes;
+    codes.fill(WordCounter::kSkip);
+    const char* bases = "AGCT";
+    for (uint8_t c = 0; c < 4; ++c) {
+        codes[uint8_t(bases[c])] = c;
+        codes[uint8_t(bases[c] - 'A' + 'a')] = c;
+    }
+    return codes;
+}
+
+}  // namespace
+
+const std::array<uint8_t, 256>& WordCounter::Codes() {
+    static const std::array<uint8_t, 256> codes = MakeCodes();
+    return codes;
+}
+
+void WordCounter::Prepare(int k) {
+    wordLength = k;
+    mask = uint32_t((uint64_t(1) << (2 * k)) - 1);
+    topShift = 2 * (k - 1);
+    const size_t n = size_t(1) << (2 * k);
+    counters.assign(n, 0);
+    touched.assign(std::max<size_t>(1, n / 64), 0);
+    touchedWords.assign(std::max<size_t>(1, touched.size() / 64), 0);
+    keys.resize(kKeyCapacity);
+    sortScratch.resize(kKeyCapacity);
+}
+
+void WordCounter::Begin(int k) {
+    if (k != wordLength) Prepare(k);
+    forward = reverse = 0;
+    bases = 0;
+    keyCount = 0;
+    spilled = false;
+}
+
+void WordCounter::Add(const char* bytes, size_t n) {
+    const uint8_t* table = Codes().data();
+    const uint8_t* p = reinterpret_cast<const uint8_t*>(bytes);
+    const uint8_t* end = p + n;
+    uint32_t* key = keys.data();
+    size_t count = keyCount;
+    uint32_t f = forward;
+    uint32_t r = reverse;
+    uint64_t b = bases;
+    const uint64_t firstWord = uint64_t(wordLength);
+    for (; p < end; ++p) {
+        const uint32_t c = table[*p];
+        if (c >= 4) continue;
+        f = ((f << 2) | c) & mask;
+        r = (r >> 2) | ((3 - c) << topShift);
+        if (++b < firstWord) continue;
+        key[count] = f;
+        key[count + 1] = r;
+        count += 2;
+        if (count == kKeyCapacity) {
+            keyCount = count;
+            SpillKeys();
+            count = 0;
+        }
+    }
+    keyCount = count;
+    forward = f;
+    reverse = r;
+    bases = b;
+}
+
+void WordCounter::SpillKeys() {
+    uint32_t* count = counters.data();
+    uint64_t* bits = touched.data();
+    uint64_t* words = touchedWords.data();
+    for (size_t i = 0; i < keyCount; ++i) {
+        const uint32_t key = keys[i];
+        ++count[key];
+        bits[key >> 6] |= uint64_t(1) << (key & 63);
+        words[key >> 12] |= uint64_t(1) << ((key >> 6) & 63);
+    }
+    keyCount = 0;
+    spilled = true;
+}
+
+void WordCounter::FinishProfile(FragmentProfile* profile) {
+    if (!spilled && wordLength <= 8) {
+        SortedProfile(profile);
+    } else {
+        SpillKeys();
+        CounterProfile(profile);
+    }
+    keyCount = 0;
+    spilled = false;
+}
+
+void WordCounter::FinishCounts(double* values) {
+    SpillKeys();
+    const size_t n = counters.size();
+    for (size_t i = 0; i < n; ++i) values[i] = counters[i];
+    std::fill(counters.begin(), counters.end(), 0);
+    std::fill(touched.begin(), touched.end(), 0);
+    std::fill(touchedWords.begin(), touchedWords.end(), 0);
+    spilled = false;
+}
+
+void WordCounter::SortedProfile(FragmentProfile* profile) {
+    // Two counting-sort passes over k-bit digits of the 2k-bit word indices (k <= 8).
+    const int k = wordLength;
+    const size_t n = keyCount;
+    const uint32_t buckets = 1u << k;
+    const uint32_t digit = buckets - 1;
+    uint16_t low[256] = {};
+    uint16_t high[256] = {};
+    const uint32_t* in = keys.data();
+    uint32_t* tmp = sortScratch.data();
+    for (size_t i = 0; i < n; ++i) {
+        ++low[in[i] & digit];
+        ++high[in[i] >> k];
+    }
+    uint16_t lowSum = 0, highSum = 0;
+    for (uint32_t d = 0; d < buckets; ++d) {
+        const uint16_t l = low[d], h = high[d];
+        low[d] = lowSum;
+        high[d] = highSum;
+        lowSum = uint16_t(lowSum + l);
+        highSum = uint16_t(highSum + h);
+    }
+    for (size_t i = 0; i < n; ++i) tmp[low[in[i] & digit]++] = in[i];
+    uint32_t* sorted = keys.data();
+    for (size_t i = 0; i < n; ++i) sorted[high[tmp[i] >> k]++] = tmp[i];
+
+    // Runs of equal indices become (index, count), written without branches: the
+    // count first as the run's start. One slot of slack takes the writes that a
+    // repeated index makes past the last run.
+    profile->indices.resize(qsizetype(n) + 1);
+    profile->counts.resize(qsizetype(n) + 1);
+    int* indexOut = profile->indices.data();
+    int* countOut = profile->counts.data();
+    qsizetype found = 0;
+    int previous = -1;
+    for (size_t i = 0; i < n; ++i) {
+        const int index = int(sorted[i]);
+        indexOut[found] = index;
+        countOut[found] = int(i);
+        found += index != previous;
+        previous = index;
+    }
+    countOut[found] = int(n);
+    for (qsizetype j = 0; j < found; ++j) countOut[j] = countOut[j + 1] - countOut[j];
+    profile->indices.resize(found);
+    profile->counts.resize(found);
+}
+
+void WordCounter::CounterProfile(FragmentProfile* profile) {
+    qsizetype bound = 0;
+    for (const uint64_t w : touched) bound += __builtin_popcountll(w);
+    profile->indices.resize(bound);
+    profile->counts.resize(bound);
+    int* indexOut = profile->indices.data();
+    int* countOut = profile->counts.data();
+    qsizetype found = 0;
+    // Walk the set bits only: ascending word order, and each touched counter reset.
+    for (size_t w2 = 0; w2 < touchedWords.size(); ++w2) {
+        uint64_t x2 = touchedWords[w2];
+        touchedWords[w2] = 0;
+        while (x2) {
+            const size_t w = w2 * 64 + size_t(__builtin_ctzll(x2));
+            x2 &= x2 - 1;
+            uint64_t x = touched[w];
+            touched[w] = 0;
+            while (x) {
+                const size_t index = w * 64 + size_t(__builtin_ctzll(x));
+                x &= x - 1;
+                indexOut[found] = int(index);
+                countOut[found] = int(counters[index]);
+                counters[index] = 0;
+                ++found;
+            }
+        }
+    }
+}

@@ -1,0 +1,66 @@
+#ifndef WORDCOUNTER_H
+#define WORDCOUNTER_H
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "fragmentprofile.h"
+
+// Counts the words (k-mers) of one record on both strands, fed its body bytes in
+// pieces. Both word indices roll with a shift and a mask; a 256-entry table gives
+// the base codes (A=0, G=1, C=2, T=3 in either case), and every other byte is
+// skipped without breaking a word. One counter serves record after record: its
+// buffers are allocated once per word length.
+class WordCounter {
+public:
+    static constexpr int kMaxWordLength = 12;
+    static constexpr uint8_t kSkip = 4;
+
+    // The base-code table: kSkip for every byte that is no base.
+    static const std::array<uint8_t, 256>& Codes();
+
+    // Starts a record of word length k (1 <= k <= kMaxWordLength).
+    void Begin(int k);
+    // Adds body bytes; a '>' is no base and must not be passed (it ends the record).
+    void Add(const char* bytes, size_t n);
+    // Bases read so far in the record.
+    uint64_t Bases() const { return bases; }
+
+    // Ends the record: its word indices above zero in ascending order with their
+    // counts. Leaves the counter empty for the next record.
+    void FinishProfile(FragmentProfile* profile);
+    // Ends the record: all 4^k counts, in word-index order, into `values`.
+    void FinishCounts(double* values);
+
+private:
+    static constexpr size_t kKeyCapacity = 1 << 14;
+
+    void Prepare(int k);
+    void SpillKeys();
+    void SortedProfile(FragmentProfile* profile);
+    void CounterProfile(FragmentProfile* profile);
+
+    int wordLength = 0;
+    uint32_t mask = 0;
+    int topShift = 0;
+    uint32_t forward = 0;
+    uint32_t reverse = 0;
+    uint64_t bases = 0;
+
+    // Word indices of the record (both strands), kept until kKeyCapacity of them
+    // have gathered: short reads are sorted, far cheaper than touching all 4^k
+    // counters. Beyond that they are counted into `counters`, and `touched` (one bit
+    // per counter) with `touchedWords` (one bit per word of `touched`) tells which
+    // counters to read and reset.
+    std::vector<uint32_t> keys;
+    std::vector<uint32_t> sortScratch;
+    size_t keyCount = 0;
+    bool spilled = false;
+    std::vector<uint32_t> counters;
+    std::vector<uint64_t> touched;
+    std::vector<uint64_t> touchedWords;
+};
+
+#endif

@@ -1,0 +1,147 @@
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include "classifierdatabase.h"
+#include "fragmentclassifier.h"
+#include "refinementarrays.h"
+#include "scoringmatrix.h"
+#include "testfiles.h"
+
+namespace {
+
+QByteArray RandomBases(QRandomGenerator& rng, int n, const double* weights) {
+    QByteArray bases;
+    bases.reserve(n);
+    for (int i = 0; i < n; ++i) {
+        const double x = rng.generateDouble();
+        const int c = x < weights[0] ? 0 : x < weights[1] ? 1 : x < weights[2] ? 2 : 3;
+        bases += "ACGT"[c];
+    }
+    return bases;
+}
+
+// References of distinct composition, and reads from them: short and long ones,
+// lower case, line breaks, non-ASCII headers and one record long enough to be
+// counted while it is read.
+struct Fixture {
+    QTemporaryDir dir;
+    QString reference;
+    QStringList reads;
+
+    Fixture() {
+        QRandomGenerator rng(4242);
+        const double weights[5][3] = {
+            {0.4, 0.6, 0.8}, {0.1, 0.5, 0.6}, {0.25, 0.5, 0.75}, {0.2, 0.3, 0.9}, {0.3, 0.7, 0.8}};
+        QList<QByteArray> genomes;
+        QByteArray fasta;
+        for (int g = 0; g < 5; ++g) {
+            genomes << RandomBases(rng, 40000, weights[g]);
+            fasta += ">genome " + QByteArray::number(g) + "\n" + genomes.last() + "\n";
+        }
+        reference = WriteFile(dir, "ref.fa", fasta);
+        for (int f = 0; f < 2; ++f) {
+            QByteArray text;
+            for (int r = 0; r < 20000; ++r) {
+                const QByteArray& genome = genomes[int(rng.bounded(5))];
+                const int length = r % 97 == 0 ? 3000 : 40 + int(rng.bounded(200));
+                QByteArray read = genome.mid(int(rng.bounded(genome.size() - length)), length);
+                if (r % 5 == 0) read = read.toLower();
+                if (r % 7 == 0) read.insert(read.size() / 2, "\nNN\r\n");
+                text += ">read" + QByteArray::number(r) + (r % 11 == 0 ? " \xc3\xa9\xff" : "") +
+                        "\n" + read + "\n";
+            }
+            if (f == 1) text += ">long\n" + RandomBases(rng, 3 << 20, weights[2]) + "\n";
+            reads << WriteFile(dir, QString("reads%1.fa").arg(f), text);
+        }
+    }
+};
+
+QByteArray Bin(const ClassifierDatabase& database, const QStringList& reads, const QString& out,
+               int threshold, int threads) {
+    FragmentClassifier classifier;
+    classifier.SetThreadCount(threads);
+    if (!classifier.BinFragments(database, reads, out, threshold)) return QByteArray();
+    return ReadFile(out);
+}
+
+}  // namespace
+
+class TestBinningPipeline : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void sameFilesForAnyThreadCountAndKernel_data();
+    void sameFilesForAnyThreadCountAndKernel();
+    void refinementSameForAnyThreadCount();
+
+private:
+    Fixture* fixture = nullptr;
+    ClassifierDatabase database;
+};
+
+void TestBinningPipeline::initTestCase() {
+    fixture = new Fixture;
+    database.CreateDatabase({fixture->reference}, fixture->dir.filePath("db.txt"), 7);
+    QVERIFY(database.IsValid());
+    QCOMPARE(database.items.size(), 5);
+}
+
+void TestBinningPipeline::cleanupTestCase() {
+    ScoringMatrix::UseKernel(ScoringMatrix::KernelKind::Avx512) ||
+        ScoringMatrix::UseKernel(ScoringMatrix::KernelKind::Avx2);
+    delete fixture;
+}
+
+void TestBinningPipeline::sameFilesForAnyThreadCountAndKernel_data() {
+    QTest::addColumn<int>("threshold");
+    QTest::newRow("threshold 100") << 100;
+    QTest::newRow("threshold 60") << 60;
+}
+
+void TestBinningPipeline::sameFilesForAnyThreadCountAndKernel() {
+    QFETCH(int, threshold);
+    const QString out = fixture->dir.filePath("out.txt");
+    QVERIFY(ScoringMatrix::UseKernel(ScoringMatrix::KernelKind::Baseline));
+    const QByteArray expected = Bin(database, fixture->reads, out, threshold, 1);
+    QVERIFY(expected.count('\n') == 1 + 2 * 40001);
+    if (threshold < 100) QVERIFY(expected.contains("(unknown)"));
+
+    using Kind = ScoringMatrix::KernelKind;
+    for (Kind kind : {Kind::Baseline, Kind::Avx2, Kind::Avx512}) {
+        if (!ScoringMatrix::UseKernel(kind)) continue;
+        for (int threads : {1, 2, 7}) {
+            QCOMPARE(Bin(database, fixture->reads, out, threshold, threads), expected);
+        }
+    }
+}
+
+void TestBinningPipeline::refinementSameForAnyThreadCount() {
+    QByteArray firstFile;
+    QList<DatabaseItem> firstItems;
+    for (int threads : {1, 5}) {
+        ClassifierDatabase copy;
+        copy.ReadDatabase(fixture->dir.filePath("db.txt"));
+        QVERIFY(copy.IsValid());
+        RefinementArrays arrays;
+        QVERIFY(arrays.Allocate(copy.items.size(), copy.GetWordLength()));
+        FragmentClassifier classifier;
+        classifier.SetThreadCount(threads);
+        const QString out = fixture->dir.filePath("refined.txt");
+        QVERIFY(classifier.BinAndRefine(copy, fixture->reads, out, &arrays));
+        if (threads == 1) {
+            firstFile = ReadFile(out);
+            firstItems = copy.items;
+            continue;
+        }
+        QCOMPARE(ReadFile(out), firstFile);
+        for (int i = 0; i < copy.items.size(); ++i) {
+            QCOMPARE(copy.items[i].vector, firstItems[i].vector);
+        }
+    }
+}
+
+QTEST_APPLESS_MAIN(TestBinningPipeline)
+#include "tst_binningpipeline.moc"

@@ -15,7 +15,7 @@ namespace {
 constexpr int kBatchRecords = 8192;
 constexpr size_t kBatchBytes = size_t(8) << 20;  // body bytes read per batch
 constexpr size_t kLongRecord = size_t(1) << 20;  // longer bodies are counted as they are read
-constexpr int kChunkRecords = 64;                // records a thread takes at a time
+constexpr int kChunkRecords = 512;               // records a thread takes at a time
 
 bool IsAscii(const char* p, size_t n) {
     unsigned char any = 0;
@@ -78,6 +78,7 @@ struct BinningPipeline::Round {
 struct BinningPipeline::Scratch {
     WordCounter counter;
     std::vector<double> scores;
+    ScoringMatrix::BatchScratch batch;
 };
 
 BinningPipeline::BinningPipeline(const FragmentClassifier* classifier,
@@ -170,17 +171,13 @@ void BinningPipeline::ScoreChunk(Batch* batch, int first, int last) {
     std::unique_ptr<Scratch> scratch = TakeScratch();
     for (int i = first; i < last; ++i) {
         const size_t r = size_t(i);
-        FragmentProfile& profile = batch->profiles[r];
         if (!batch->counted[r]) {
             const size_t begin = batch->BodyBegin(i);
             scratch->counter.Begin(wordLength);
             scratch->counter.Add(batch->bodies.data() + begin, batch->bodyEnd[r] - begin);
             batch->lengths[r] = Profiler::WordBases(scratch->counter.Bases(), wordLength);
-            scratch->counter.FinishProfile(&profile);
+            scratch->counter.FinishProfile(&batch->profiles[r]);
         }
-        batch->best[r] = wordMajor
-                             ? matrix.BestItem(profile, &batch->margins[r], scratch->scores.data())
-                             : classifier->FindBestItem(database, profile, &batch->margins[r]);
         // The results file holds the header as decoded and written back as UTF-8.
         const size_t begin = batch->HeaderBegin(i);
         const char* header = batch->headers.data() + begin;
@@ -188,6 +185,18 @@ void BinningPipeline::ScoreChunk(Batch* batch, int first, int last) {
         batch->ascii[r] = IsAscii(header, size);
         if (!batch->ascii[r])
             batch->encoded[r] = QString::fromUtf8(header, qsizetype(size)).toUtf8();
+    }
+    if (wordMajor && matrix.PrefersBatches()) {
+        matrix.BestItems(&batch->profiles[size_t(first)], last - first, &batch->best[size_t(first)],
+                         &batch->margins[size_t(first)], &scratch->batch);
+    } else {
+        for (int i = first; i < last; ++i) {
+            const size_t r = size_t(i);
+            batch->best[r] = wordMajor ? matrix.BestItem(batch->profiles[r], &batch->margins[r],
+                                                         scratch->scores.data())
+                                       : classifier->FindBestItem(database, batch->profiles[r],
+                                                                  &batch->margins[r]);
+        }
     }
     ReturnScratch(std::move(scratch));
 }

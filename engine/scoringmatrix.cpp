@@ -9,7 +9,7 @@
 
 namespace {
 
-constexpr int kStrideUnit = 32;  // rows are padded to whole tiles of the widest kernel
+constexpr int kStrideUnit = ScoringMatrix::kTileItems;  // rows padded to whole tiles
 
 typedef double Lanes __attribute__((vector_size(64)));  // 8 doubles
 constexpr int kLanes = 8;
@@ -61,6 +61,57 @@ void ScoreBaseline(double* scores, int stride, const double* rows, const int* in
     ScoreTiles<2>(scores, stride, rows, indices, counts, n);
 }
 
+// Adds, word after word in ascending order, count x the word's row (one tile of
+// items) to the running sums of every record holding the word. Per record and
+// item this is the same ascending sum as ScoreTiles.
+template <int Vectors>
+__attribute__((always_inline)) inline void AddOccurrences(double* sums, const double* tileRows,
+                                                          int stride, const uint32_t* present,
+                                                          size_t words, const uint32_t* wordEnd,
+                                                          const uint32_t* records,
+                                                          const double* counts) {
+    constexpr int tile = Vectors * kLanes;
+    for (size_t p = 0; p < words; ++p) {
+        const uint32_t w = present[p];
+        const double* row = tileRows + qsizetype(w) * stride;
+        Lanes r[Vectors];
+        for (int v = 0; v < Vectors; ++v) r[v] = LoadLanes(row + v * kLanes);
+        const uint32_t first = w == 0 ? 0 : wordEnd[w - 1];
+        for (uint32_t o = first; o < wordEnd[w]; ++o) {
+            double* sum = sums + size_t(records[o]) * tile;
+            const double count = counts[o];
+            for (int v = 0; v < Vectors; ++v) {
+                Lanes s = LoadLanes(sum + v * kLanes);
+                s += count * r[v];
+                __builtin_memcpy(sum + v * kLanes, &s, sizeof s);
+            }
+        }
+    }
+}
+
+using BatchKernel = void (*)(double*, const double*, int, const uint32_t*, size_t, const uint32_t*,
+                             const uint32_t*, const double*);
+
+__attribute__((target("avx512f"))) void AddAvx512(double* sums, const double* tileRows, int stride,
+                                                  const uint32_t* present, size_t words,
+                                                  const uint32_t* wordEnd, const uint32_t* records,
+                                                  const double* counts) {
+    AddOccurrences<4>(sums, tileRows, stride, present, words, wordEnd, records, counts);
+}
+
+__attribute__((target("avx2"))) void AddAvx2(double* sums, const double* tileRows, int stride,
+                                             const uint32_t* present, size_t words,
+                                             const uint32_t* wordEnd, const uint32_t* records,
+                                             const double* counts) {
+    AddOccurrences<4>(sums, tileRows, stride, present, words, wordEnd, records, counts);
+}
+
+void AddBaseline(double* sums, const double* tileRows, int stride, const uint32_t* present,
+                 size_t words, const uint32_t* wordEnd, const uint32_t* records,
+                 const double* counts) {
+    AddOccurrences<4>(sums, tileRows, stride, present, words, wordEnd, records, counts);
+}
+
 bool Supported(ScoringMatrix::KernelKind kind) {
     __builtin_cpu_init();
     switch (kind) {
@@ -72,6 +123,18 @@ bool Supported(ScoringMatrix::KernelKind kind) {
             return true;
     }
     return false;
+}
+
+BatchKernel BatchKernelOf(ScoringMatrix::KernelKind kind) {
+    switch (kind) {
+        case ScoringMatrix::KernelKind::Avx512:
+            return AddAvx512;
+        case ScoringMatrix::KernelKind::Avx2:
+            return AddAvx2;
+        case ScoringMatrix::KernelKind::Baseline:
+            break;
+    }
+    return AddBaseline;
 }
 
 Kernel KernelOf(ScoringMatrix::KernelKind kind) {
@@ -94,6 +157,7 @@ ScoringMatrix::KernelKind Widest() {
 }
 
 std::atomic<Kernel> kernel{KernelOf(Widest())};
+std::atomic<BatchKernel> batchKernel{BatchKernelOf(Widest())};
 
 }  // namespace
 
@@ -123,6 +187,7 @@ bool ScoringMatrix::Build(const ClassifierDatabase& database) {
 bool ScoringMatrix::UseKernel(KernelKind kind) {
     if (!Supported(kind)) return false;
     kernel.store(KernelOf(kind));
+    batchKernel.store(BatchKernelOf(kind));
     return true;
 }
 
@@ -136,6 +201,72 @@ int ScoringMatrix::BestItem(const FragmentProfile& profile, double* margin, doub
     kernel.load(std::memory_order_relaxed)(scores, stride, rows.data(), profile.indices.constData(),
                                            profile.counts.constData(), profile.counts.size());
     return SelectBest(scores, items, margin);
+}
+
+void ScoringMatrix::BestItems(const FragmentProfile* profiles, int count, int* best,
+                              double* margins, BatchScratch* scratch) const {
+    // Sort the records' word occurrences by word (one counting-sort pass).
+    std::vector<uint32_t>& wordEnd = scratch->wordEnd;
+    wordEnd.assign(size_t(words), 0);
+    size_t total = 0;
+    for (int r = 0; r < count; ++r) {
+        const FragmentProfile& profile = profiles[r];
+        const int* indices = profile.indices.constData();
+        for (qsizetype j = 0; j < profile.indices.size(); ++j) ++wordEnd[size_t(indices[j])];
+        total += size_t(profile.indices.size());
+    }
+    scratch->present.clear();
+    uint32_t start = 0;
+    for (qsizetype w = 0; w < words; ++w) {
+        const uint32_t n = wordEnd[size_t(w)];
+        if (n) scratch->present.push_back(uint32_t(w));
+        wordEnd[size_t(w)] = start;
+        start += n;
+    }
+    scratch->occurrenceRecord.resize(total);
+    scratch->occurrenceCount.resize(total);
+    for (int r = 0; r < count; ++r) {
+        const FragmentProfile& profile = profiles[r];
+        const int* indices = profile.indices.constData();
+        const int* counts = profile.counts.constData();
+        for (qsizetype j = 0; j < profile.indices.size(); ++j) {
+            const uint32_t at = wordEnd[size_t(indices[j])]++;
+            scratch->occurrenceRecord[at] = uint32_t(r);
+            scratch->occurrenceCount[at] = double(counts[j]);
+        }
+    }
+
+    // Tile after tile of items; the choice of the best item goes on across tiles in
+    // database order, exactly as SelectBest walks one record's scores.
+    scratch->top.assign(size_t(count), 0.0);
+    scratch->previous.assign(size_t(count), 0.0);
+    const BatchKernel add = batchKernel.load(std::memory_order_relaxed);
+    for (int base = 0; base < items; base += kTileItems) {
+        scratch->sums.assign(size_t(count) * kTileItems, 0.0);
+        add(scratch->sums.data(), rows.data() + base, stride, scratch->present.data(),
+            scratch->present.size(), wordEnd.data(), scratch->occurrenceRecord.data(),
+            scratch->occurrenceCount.data());
+        const int last = std::min(items, base + kTileItems);
+        for (int r = 0; r < count; ++r) {
+            const double* sum = scratch->sums.data() + size_t(r) * kTileItems;
+            double& top = scratch->top[size_t(r)];
+            double& previous = scratch->previous[size_t(r)];
+            for (int i = base; i < last; ++i) {
+                const double s = sum[i - base];
+                if (i == 0) {
+                    top = s;
+                    best[r] = 0;
+                } else if (s > top) {
+                    previous = top;
+                    top = s;
+                    best[r] = i;
+                }
+            }
+        }
+    }
+    for (int r = 0; r < count; ++r) {
+        margins[r] = std::fabs(std::trunc(scratch->top[size_t(r)] - scratch->previous[size_t(r)]));
+    }
 }
 
 int ScoringMatrix::SelectBest(const double* scores, int count, double* margin) {

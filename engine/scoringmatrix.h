@@ -2,6 +2,7 @@
 #define SCORINGMATRIX_H
 
 #include <QtGlobal>
+#include <cstdint>
 #include <vector>
 
 #include "fragmentprofile.h"
@@ -26,6 +27,23 @@ public:
     // Same result and margin as FragmentClassifier::FindBestItem.
     int BestItem(const FragmentProfile& profile, double* margin, double* scores) const;
 
+    // Scratch of BestItems, reused call after call.
+    struct BatchScratch {
+        std::vector<uint32_t> wordEnd;  // end of each word's occurrences, after sorting
+        std::vector<uint32_t> present;  // words that occur, ascending
+        std::vector<uint32_t> occurrenceRecord;
+        std::vector<double> occurrenceCount;
+        std::vector<double> sums;  // running sums of one tile of items, per record
+        std::vector<double> top;
+        std::vector<double> previous;
+    };
+    // Whether BestItems beats one BestItem per record: with many items the matrix
+    // outgrows the caches, and a batch reads each row once for all its records.
+    bool PrefersBatches() const { return stride > kTileItems && words <= (qsizetype(1) << 16); }
+    // BestItem for `count` records at once; identical results.
+    void BestItems(const FragmentProfile* profiles, int count, int* best, double* margins,
+                   BatchScratch* scratch) const;
+
     // The scoring kernels; the widest the processor has is used. All give the same
     // scores. UseKernel (for tests and benchmarks) is false when the processor
     // lacks the kind.
@@ -36,6 +54,8 @@ public:
     // strictly higher to take the lead; the margin is the truncated gap to the score
     // it displaced (0.0 before the first lead change), as a magnitude.
     static int SelectBest(const double* scores, int count, double* margin);
+
+    static constexpr int kTileItems = 32;
 
 private:
     std::vector<double> rows;

@@ -4,9 +4,11 @@
 
 #include "classifierdatabase.h"
 #include "fragmentclassifier.h"
+#include "realtext.h"
 #include "refinementarrays.h"
 #include "scoringmatrix.h"
 #include "testfiles.h"
+#include "textfilereader.h"
 
 namespace {
 
@@ -76,6 +78,7 @@ private slots:
     void sameFilesForAnyThreadCountAndKernel_data();
     void sameFilesForAnyThreadCountAndKernel();
     void refinementSameForAnyThreadCount();
+    void manyItemsMatchItemByItemScoring();
 
 private:
     Fixture* fixture = nullptr;
@@ -141,6 +144,62 @@ void TestBinningPipeline::refinementSameForAnyThreadCount() {
             QCOMPARE(copy.items[i].vector, firstItems[i].vector);
         }
     }
+}
+
+// Past one tile of items the pass scores records in batches; its files must equal
+// scoring each record item by item.
+void TestBinningPipeline::manyItemsMatchItemByItemScoring() {
+    QRandomGenerator rng(77);
+    QByteArray fasta;
+    for (int g = 0; g < 70; ++g) {
+        double a = rng.generateDouble(), b = rng.generateDouble(), c = rng.generateDouble();
+        double w[3] = {std::min(a, std::min(b, c)), 0, std::max(a, std::max(b, c))};
+        w[1] = a + b + c - w[0] - w[2];
+        fasta += ">item" + QByteArray::number(g) + "\n" + RandomBases(rng, 3000, w) + "\n";
+    }
+    ClassifierDatabase many;
+    many.CreateDatabase({WriteFile(fixture->dir, "many.fa", fasta)},
+                        fixture->dir.filePath("many.txt"), 7);
+    QCOMPARE(many.items.size(), 70);
+
+    FragmentClassifier reference;
+    QByteArray expected = "%WORD_LENGTH:7\n";
+    struct Binned {
+        QByteArray header;
+        int best;
+        double margin;
+    };
+    QList<Binned> binned;
+    QList<double> maxMargin(many.items.size(), 0.0);
+    for (const QString& path : fixture->reads) {
+        TextFileReader reader;
+        QVERIFY(reader.Open(path) && reader.SkipPast('>'));
+        Profiler profiler;
+        DatabaseItem record;
+        FragmentProfile profile;
+        while (!reader.AtEnd()) {
+            profiler.ProfileSequence(&reader, &record, 7, &profile);
+            double margin = 0.0;
+            const int best = reference.FindBestItem(many, profile, &margin);
+            expected += ">" + record.name.toUtf8() + "\n" + many.items[best].name.toUtf8() + "\n";
+            binned.append({">" + record.name.toUtf8(), best, margin});
+            maxMargin[best] = std::max(maxMargin[best], margin);
+        }
+    }
+    const QString out = fixture->dir.filePath("many-out.txt");
+    for (int threads : {1, 4}) QCOMPARE(Bin(many, fixture->reads, out, 100, threads), expected);
+
+    // Below 100 the margins decide; they are compared as the temporary file holds them.
+    QByteArray expected50 = "%WORD_LENGTH:7\n";
+    for (const Binned& b : binned) {
+        char text[RealText::kMaxLength];
+        const double readBack = RealText::Parse(text, RealText::Format(b.margin, text));
+        const bool keep = readBack >= maxMargin[b.best] * 0.5;
+        expected50 +=
+            b.header + "\n" + (keep ? many.items[b.best].name.toUtf8() : "(unknown)") + "\n";
+    }
+    QVERIFY(expected50.contains("(unknown)"));
+    for (int threads : {1, 3}) QCOMPARE(Bin(many, fixture->reads, out, 50, threads), expected50);
 }
 
 QTEST_APPLESS_MAIN(TestBinningPipeline)

@@ -13,7 +13,7 @@
 namespace {
 
 constexpr int kBatchRecords = 8192;
-constexpr size_t kBatchBytes = size_t(8) << 20;  // body bytes read per batch
+constexpr size_t kBatchBytes = size_t(2) << 20;  // bytes read per batch; bounds its profiles too
 constexpr size_t kLongRecord = size_t(1) << 20;  // longer bodies are counted as they are read
 constexpr int kChunkRecords = 512;               // records a thread takes at a time
 

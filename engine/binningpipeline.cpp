@@ -128,12 +128,7 @@ void BinningPipeline::ReadRecord(TextFileReader* reader, Batch* batch) {
 
     const size_t start = batch->bodies.size();
     bool counting = false;
-    for (;;) {
-        if (reader->Available() == 0 && !reader->Refill()) break;
-        const char* p = reader->Data();
-        const size_t available = reader->Available();
-        const char* gt = static_cast<const char*>(std::memchr(p, '>', available));
-        const size_t n = gt ? size_t(gt - p) : available;
+    reader->ScanTo('>', [&](const char* p, size_t n) {
         if (!counting && batch->bodies.size() - start + n > kLongRecord) {
             // Keep a long record's words, not its text: memory stays bounded.
             counting = true;
@@ -147,9 +142,7 @@ void BinningPipeline::ReadRecord(TextFileReader* reader, Batch* batch) {
             batch->bodies.insert(batch->bodies.end(), p, p + n);
         }
         batch->bytes += n;
-        reader->Consume(n + (gt ? 1 : 0));
-        if (gt) break;
-    }
+    });
     batch->bodyEnd.push_back(batch->bodies.size());
     batch->bytes += size_t(line.size());
     if (counting) {

@@ -26,16 +26,7 @@ Profiler::~Profiler() = default;
 
 uint64_t Profiler::CountBody(TextFileReader* reader, WordCounter* counter, int k) {
     counter->Begin(k);
-    for (;;) {
-        if (reader->Available() == 0 && !reader->Refill()) break;
-        const char* p = reader->Data();
-        const size_t available = reader->Available();
-        const char* gt = static_cast<const char*>(std::memchr(p, '>', available));
-        const size_t n = gt ? size_t(gt - p) : available;
-        counter->Add(p, n);
-        reader->Consume(n + (gt ? 1 : 0));
-        if (gt) break;
-    }
+    reader->ScanTo('>', [counter](const char* p, size_t n) { counter->Add(p, n); });
     return counter->Bases();
 }
 

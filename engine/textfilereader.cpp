@@ -84,15 +84,5 @@ bool TextFileReader::ReadLine(QByteArray* line) {
 }
 
 bool TextFileReader::SkipPast(char c) {
-    for (;;) {
-        const char* p = Data();
-        const size_t n = Available();
-        const char* hit = static_cast<const char*>(std::memchr(p, c, n));
-        if (hit) {
-            Consume(size_t(hit - p) + 1);
-            return true;
-        }
-        Consume(n);
-        if (!Refill()) return false;
-    }
+    return ScanTo(c, [](const char*, size_t) {});
 }

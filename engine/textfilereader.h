@@ -4,6 +4,7 @@
 #include <QByteArray>
 #include <QFile>
 #include <QString>
+#include <cstring>
 #include <vector>
 
 // Buffered reading of a text file in fixed blocks, seen the way a text-mode
@@ -33,6 +34,23 @@ public:
     // Reads up to the next LF (consumed, not stored) or the end of the file.
     // Returns false only when nothing at all was left to read.
     bool ReadLine(QByteArray* line);
+
+    // Hands the bytes up to the next `c` to piece(const char*, size_t), one buffered
+    // run at a time, and consumes them and the `c`. Returns false if the file ends
+    // first.
+    template <typename Piece>
+    bool ScanTo(char c, Piece&& piece) {
+        for (;;) {
+            if (Available() == 0 && !Refill()) return false;
+            const char* p = Data();
+            const size_t available = Available();
+            const char* hit = static_cast<const char*>(std::memchr(p, c, available));
+            const size_t n = hit ? size_t(hit - p) : available;
+            piece(p, n);
+            Consume(n + (hit ? 1 : 0));
+            if (hit) return true;
+        }
+    }
 
     // Consumes bytes up to and including the next `c`; false if the file ends first.
     bool SkipPast(char c);

@@ -187,7 +187,11 @@ void TestBinningPipeline::manyItemsMatchItemByItemScoring() {
         }
     }
     const QString out = fixture->dir.filePath("many-out.txt");
-    for (int threads : {1, 4}) QCOMPARE(Bin(many, fixture->reads, out, 100, threads), expected);
+    using Kind = ScoringMatrix::KernelKind;
+    for (Kind kind : {Kind::Baseline, Kind::Avx2, Kind::Avx512}) {
+        if (!ScoringMatrix::UseKernel(kind)) continue;
+        for (int threads : {1, 4}) QCOMPARE(Bin(many, fixture->reads, out, 100, threads), expected);
+    }
 
     // Below 100 the margins decide; they are compared as the temporary file holds them.
     QByteArray expected50 = "%WORD_LENGTH:7\n";

@@ -1,5 +1,6 @@
 // End-to-end binning passes: read, score, write.
 #include <QFile>
+#include <QThread>
 #include <cstring>
 #include <vector>
 
@@ -39,40 +40,55 @@ bool LoadTimed(const std::string& label, ClassifierDatabase* database, ErrorWatc
 }
 
 void ReportPass(const std::string& label, const char* what, double seconds, long long records,
-                double bytes, int items) {
+                double bytes, int items, int threads) {
     const double perMinute = double(records) / seconds * 60.0;
     std::printf(
-        "%s: %lld fragments (%.1f MB) against %d items in %.3f s: %.2f M fragments/min, "
-        "%.0f MB/s\n",
-        what, records, bytes / 1e6, items, seconds, perMinute / 1e6, bytes / seconds / 1e6);
+        "%s: %lld fragments (%.1f MB) against %d items on %d thread%s in %.3f s: %.2f M "
+        "fragments/min, %.0f MB/s\n",
+        what, records, bytes / 1e6, items, threads, threads == 1 ? "" : "s", seconds,
+        perMinute / 1e6, bytes / seconds / 1e6);
     Result(label, "s", seconds);
     Result(label, "frag_per_min", perMinute);
     Result(label, "records", double(records));
 }
 
+// Threads of the pass: the argument at `at`, 1 when absent (the targets are one-core
+// figures), one per core when 0.
+int Threads(const std::string& label, const QStringList& args, int at,
+            FragmentClassifier* classifier) {
+    int threads = args.size() > at ? args[at].toInt() : 1;
+    if (threads < 1) threads = QThread::idealThreadCount();
+    classifier->SetThreadCount(threads);
+    Result(label, "threads", threads);
+    return threads;
+}
+
 }  // namespace
 
-// bin LABEL DB FRAGMENTS OUT THRESHOLD: BinFragments (below 100 with its threshold pass).
+// bin LABEL DB FRAGMENTS OUT THRESHOLD [THREADS]: BinFragments (below 100 with its
+// threshold pass).
 int BinJob(const std::string& label, const QStringList& args) {
-    if (args.size() < 4) return Usage("bin LABEL DB FRAGMENTS OUT THRESHOLD");
+    if (args.size() < 4) return Usage("bin LABEL DB FRAGMENTS OUT THRESHOLD [THREADS]");
     ClassifierDatabase database;
     ErrorWatch errors;
     if (!LoadTimed(label, &database, &errors, args[0])) return 1;
     FragmentClassifier classifier;
     errors.Watch(&classifier);
+    const int threads = Threads(label, args, 4, &classifier);
     Stopwatch watch;
     const bool ok = classifier.BinFragments(database, {args[1]}, args[2], args[3].toInt());
     const double seconds = watch.Seconds();
     if (!ok || errors.errors) return 1;
     ReportPass(label, "BinFragments", seconds, ResultRecords(args[2]), double(FileSize(args[1])),
-               int(database.items.size()));
+               int(database.items.size()), threads);
     FinishJob(label);
     return 0;
 }
 
-// refine LABEL DB FRAGMENTS OUT: one BinAndRefine pass; the database is not saved.
+// refine LABEL DB FRAGMENTS OUT [THREADS]: one BinAndRefine pass; the database is not
+// saved.
 int RefineJob(const std::string& label, const QStringList& args) {
-    if (args.size() < 3) return Usage("refine LABEL DB FRAGMENTS OUT");
+    if (args.size() < 3) return Usage("refine LABEL DB FRAGMENTS OUT [THREADS]");
     ClassifierDatabase database;
     ErrorWatch errors;
     if (!LoadTimed(label, &database, &errors, args[0])) return 1;
@@ -80,6 +96,7 @@ int RefineJob(const std::string& label, const QStringList& args) {
     if (!arrays.Allocate(database.items.size(), database.GetWordLength())) return 1;
     FragmentClassifier classifier;
     errors.Watch(&classifier);
+    const int threads = Threads(label, args, 3, &classifier);
     QString updated;
     QObject::connect(&classifier, &FragmentClassifier::AlertUser, [&](const QString& m) {
         if (m.startsWith(QLatin1String("Updated"))) updated = m;
@@ -89,7 +106,7 @@ int RefineJob(const std::string& label, const QStringList& args) {
     const double seconds = watch.Seconds();
     if (!ok || errors.errors) return 1;
     ReportPass(label, "BinAndRefine", seconds, ResultRecords(args[2]), double(FileSize(args[1])),
-               int(database.items.size()));
+               int(database.items.size()), threads);
     std::printf("  %s\n", qPrintable(updated));
     FinishJob(label);
     return 0;

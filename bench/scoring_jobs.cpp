@@ -1,5 +1,6 @@
 // The scoring kernels side by side, and the machine's multiply-add peak.
 #include <QFile>
+#include <algorithm>
 #include <vector>
 
 #include "bench_util.h"
@@ -52,10 +53,41 @@ double TimePasses(const std::vector<FragmentProfile>& profiles, std::vector<Outc
     return watch.Seconds() / passes;
 }
 
+// BestItems over all profiles in batches the size a binning thread scores at a
+// time, until at least `minSeconds` have passed; returns seconds per pass.
+double TimeBatches(const ScoringMatrix& matrix, const std::vector<FragmentProfile>& profiles,
+                   std::vector<Outcome>* out, double minSeconds) {
+    constexpr int kBatch = 512;
+    ScoringMatrix::BatchScratch scratch;
+    std::vector<int> best(kBatch);
+    std::vector<double> margins(kBatch);
+    int passes = 0;
+    Stopwatch watch;
+    do {
+        for (size_t first = 0; first < profiles.size(); first += kBatch) {
+            const int count = int(std::min(profiles.size() - first, size_t(kBatch)));
+            matrix.BestItems(&profiles[first], count, best.data(), margins.data(), &scratch);
+            for (int r = 0; r < count; ++r) (*out)[first + size_t(r)] = {best[r], margins[r]};
+        }
+        ++passes;
+    } while (watch.Seconds() < minSeconds);
+    return watch.Seconds() / passes;
+}
+
+long long Differing(const std::vector<Outcome>& a, const std::vector<Outcome>& b) {
+    long long n = 0;
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (a[i].best != b[i].best || a[i].margin != b[i].margin) ++n;
+    }
+    return n;
+}
+
 }  // namespace
 
 // scoring LABEL DB FRAGMENTS MAX_FRAGMENTS: item-major gather (FindBestItem) against
-// the word-major copy (ScoringMatrix::BestItem) on the same profiles in memory.
+// the word-major copy (ScoringMatrix::BestItem) on the same profiles in memory, and,
+// where binning uses it (more than one tile of items), the batched BestItems with
+// each kernel the processor has. One thread throughout.
 int ScoringJob(const std::string& label, const QStringList& args) {
     if (args.size() < 3) return Usage("scoring LABEL DB FRAGMENTS MAX_FRAGMENTS");
     ClassifierDatabase database;
@@ -98,10 +130,7 @@ int ScoringJob(const std::string& label, const QStringList& args) {
         return matrix.BestItem(p, m, scratch.data());
     });
 
-    long long differing = 0;
-    for (size_t i = 0; i < profiles.size(); ++i) {
-        if (gathered[i].best != rowed[i].best || gathered[i].margin != rowed[i].margin) ++differing;
-    }
+    long long differing = Differing(gathered, rowed);
     std::printf("Scoring %.0f fragments (%.1f distinct words each) against %.0f items:\n", n,
                 entries / n, items);
     std::printf("  item-major gather (FindBestItem):  %10.0f fragments/s  %6.2f G madd/s\n",
@@ -110,14 +139,41 @@ int ScoringJob(const std::string& label, const QStringList& args) {
         "  word-major rows (ScoringMatrix):   %10.0f fragments/s  %6.2f G madd/s  "
         "(build %.3f s)\n",
         n / wordSeconds, madds / wordSeconds / 1e9, buildSeconds);
-    std::printf("  word-major / item-major: %.2fx; results differing: %lld\n",
-                itemSeconds / wordSeconds, differing);
+    std::printf("  word-major / item-major: %.2fx\n", itemSeconds / wordSeconds);
     Result(label, "item_major_frag_per_s", n / itemSeconds);
     Result(label, "item_major_madd_per_s", madds / itemSeconds);
     Result(label, "word_major_frag_per_s", n / wordSeconds);
     Result(label, "word_major_madd_per_s", madds / wordSeconds);
     Result(label, "word_major_build_s", buildSeconds);
     Result(label, "speedup", itemSeconds / wordSeconds);
+
+    if (matrix.PrefersBatches()) {
+        // Widest kernel last, so it stays the one in use.
+        const struct {
+            ScoringMatrix::KernelKind kind;
+            const char* name;
+        } kernels[] = {{ScoringMatrix::KernelKind::Baseline, "baseline"},
+                       {ScoringMatrix::KernelKind::Avx2, "avx2"},
+                       {ScoringMatrix::KernelKind::Avx512, "avx512f"}};
+        double batchSeconds = 0.0;
+        for (const auto& kernel : kernels) {
+            if (!ScoringMatrix::UseKernel(kernel.kind)) continue;
+            std::vector<Outcome> batched(profiles.size());
+            batchSeconds = TimeBatches(matrix, profiles, &batched, 1.0);
+            differing += Differing(gathered, batched);
+            std::printf("  batched (BestItems), %-8s     %10.0f fragments/s  %6.2f G madd/s\n",
+                        kernel.name, n / batchSeconds, madds / batchSeconds / 1e9);
+            const std::string prefix = std::string("batched_") + kernel.name;
+            Result(label, (prefix + "_frag_per_s").c_str(), n / batchSeconds);
+            Result(label, (prefix + "_madd_per_s").c_str(), madds / batchSeconds);
+        }
+        std::printf("  batched (widest) / item-major: %.2fx, / word-major: %.2fx\n",
+                    itemSeconds / batchSeconds, wordSeconds / batchSeconds);
+        Result(label, "batched_frag_per_s", n / batchSeconds);
+        Result(label, "batched_madd_per_s", madds / batchSeconds);
+        Result(label, "batched_speedup", itemSeconds / batchSeconds);
+    }
+    std::printf("  results differing from item-major: %lld\n", differing);
     Result(label, "differing", double(differing));
     FinishJob(label);
     return differing == 0 ? 0 : 1;

@@ -5,20 +5,32 @@
 #   bench/run.sh            full run (about 6 GB of data under build-bench/data-full)
 #   bench/run.sh --quick    small data, a minute or so
 #   bench/run.sh --summary  prints the summary of the last run again
+#   bench/run.sh --only 'bin250.*|score250'
+#                           reruns the jobs whose label matches (a whole-label
+#                           extended regex), keeping the other figures of the last run
 #
 # Build dir: $TAVLEN_BENCH_BUILD (default <repo>/build-bench, ignored by git).
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${TAVLEN_BENCH_BUILD:-$ROOT/build-bench}
-SCALE=full SUMMARY_ONLY=0
-for arg in "$@"; do
-    case $arg in
+SCALE=full SUMMARY_ONLY=0 ONLY=
+usage() { echo "usage: bench/run.sh [--quick] [--summary] [--only REGEX]" >&2; exit 2; }
+while (($#)); do
+    case $1 in
     --quick) SCALE=quick ;;
     --summary) SUMMARY_ONLY=1 ;;  # reprint the summary of the last run
-    *) echo "usage: bench/run.sh [--quick] [--summary]" >&2; exit 2 ;;
+    --only) (($# > 1)) || usage; ONLY=$2; shift ;;
+    *) usage ;;
     esac
+    shift
 done
+
+# Thread counts of the scaling series: powers of two up to the cores, and the cores.
+CORES=$(nproc)
+SERIES=()
+for ((t = 1; t <= CORES; t *= 2)); do SERIES+=("$t"); done
+((SERIES[-1] == CORES)) || SERIES+=("$CORES")
 
 if [[ $SCALE == full ]]; then
     MIN_BP=1000000 MAX_BP=5000000 FRAGMENTS=1000000 LONG_FRAGMENTS=100000
@@ -35,7 +47,8 @@ mkdir -p "$DATA"
 say() { printf '\n== %s\n' "$*"; }
 
 if ((SUMMARY_ONLY == 0)); then
-: >"$RESULTS"
+[[ -n $ONLY ]] || : >"$RESULTS"
+touch "$RESULTS"
 
 # Peers, installed when we are root and they are missing; skipped otherwise.
 if [[ $(id -u) == 0 ]]; then
@@ -80,6 +93,10 @@ ls -l "$DATA" | awk 'NR > 1 { printf "  %-16s %8.1f MB\n", $9, $5 / 1e6 }'
 job() {
     local label=$1
     shift
+    if [[ -n $ONLY ]]; then
+        [[ $label =~ ^($ONLY)$ ]] || return 0
+        sed -i "/^RESULT ${label}\./d" "$RESULTS"  # replaced by this run's figures
+    fi
     local log=$DATA/$label.log
     if [[ -x /usr/bin/time ]]; then
         /usr/bin/time -f "TIME %e %M %U %S" -o "$log.time" "$@" >"$log" 2>&1 || {
@@ -129,16 +146,43 @@ say "scoring kernels"
 job score25 $BENCH scoring score25 "$DATA/db25.tdb" "$DATA/frag25_150.fa" $SCORE25
 job score250 $BENCH scoring score250 "$DATA/db250.tdb" "$DATA/frag250_150.fa" $SCORE250
 
-say "binning, end to end"
-job bin25 $BENCH bin bin25 "$DATA/db25.tdb" "$DATA/frag25_150.fa" "$DATA/bin25.txt" 100
-job bin25t50 $BENCH bin bin25t50 "$DATA/db25.tdb" "$DATA/frag25_150.fa" "$DATA/bin25t50.txt" 50
-job bin250 $BENCH bin bin250 "$DATA/db250.tdb" "$DATA/frag250_150.fa" "$DATA/bin250.txt" 100
-job bin25_1k $BENCH bin bin25_1k "$DATA/db25.tdb" "$DATA/frag25_1k.fa" "$DATA/bin25_1k.txt" 100
-job refine25 $BENCH refine refine25 "$DATA/db25.tdb" "$DATA/frag25_150.fa" "$DATA/refine25.txt"
+# Binning: one thread unless the label says otherwise (the targets are one-core
+# figures), then the same passes on every core.
+say "binning, end to end, one thread"
+job bin25 $BENCH bin bin25 "$DATA/db25.tdb" "$DATA/frag25_150.fa" "$DATA/bin25.txt" 100 1
+job bin25t50 $BENCH bin bin25t50 "$DATA/db25.tdb" "$DATA/frag25_150.fa" "$DATA/bin25t50.txt" 50 1
+job bin250 $BENCH bin bin250 "$DATA/db250.tdb" "$DATA/frag250_150.fa" "$DATA/bin250.txt" 100 1
+job bin25_1k $BENCH bin bin25_1k "$DATA/db25.tdb" "$DATA/frag25_1k.fa" "$DATA/bin25_1k.txt" 100 1
+job refine25 $BENCH refine refine25 "$DATA/db25.tdb" "$DATA/frag25_150.fa" "$DATA/refine25.txt" 1
+
+# same_as LABEL REFERENCE: the results files of two runs of one pass must be equal.
+same_as() {
+    [[ -f $DATA/$1.txt && -f $DATA/$2.txt ]] || return 0
+    if cmp -s "$DATA/$1.txt" "$DATA/$2.txt"; then
+        echo "  $1.txt is identical to $2.txt"
+    else
+        echo "  WARNING: $1.txt differs from $2.txt"
+    fi
+}
+
+say "binning, scaling with threads (${SERIES[*]})"
+for n in 25 250; do
+    for t in "${SERIES[@]:1}"; do
+        job bin${n}_t$t $BENCH bin bin${n}_t$t "$DATA/db$n.tdb" "$DATA/frag${n}_150.fa" \
+            "$DATA/bin${n}_t$t.txt" 100 $t
+        same_as bin${n}_t$t bin$n
+    done
+done
+job bin25_1k_all $BENCH bin bin25_1k_all "$DATA/db25.tdb" "$DATA/frag25_1k.fa" \
+    "$DATA/bin25_1k_all.txt" 100 $CORES
+same_as bin25_1k_all bin25_1k
+job refine25_all $BENCH refine refine25_all "$DATA/db25.tdb" "$DATA/frag25_150.fa" \
+    "$DATA/refine25_all.txt" $CORES
+same_as refine25_all refine25
 
 say "naive baseline ($NAIVE fragments, 25 items)"
 job naive $BENCH naive naive "$DATA/db25.tdb" "$DATA/frag25_naive.fa" "$DATA/naive.txt"
-job naive_engine $BENCH bin naive_engine "$DATA/db25.tdb" "$DATA/frag25_naive.fa" "$DATA/naive_engine.txt" 100
+job naive_engine $BENCH bin naive_engine "$DATA/db25.tdb" "$DATA/frag25_naive.fa" "$DATA/naive_engine.txt" 100 1
 if cmp -s "$DATA/naive.txt" "$DATA/naive_engine.txt"; then
     echo "  naive and engine results files are identical"
 else
@@ -149,50 +193,72 @@ fi
 say "summary ($SCALE scale; results in $RESULTS)"
 SCAN_MB=$(stat -c %s "$DATA/scan_150.fa")
 REF_MB=$(stat -c %s "$DATA/ref25.fa")
-awk -v scan_bytes="$SCAN_MB" -v ref_bytes="$REF_MB" -v full=$([[ $SCALE == full ]] && echo 1 || echo 0) '
+awk -v scan_bytes="$SCAN_MB" -v ref_bytes="$REF_MB" -v series="${SERIES[*]}" -v full=$([[ $SCALE == full ]] && echo 1 || echo 0) '
 $1 == "RESULT" { v[$2] = $3 }
 function has(k) { return k in v }
 function verdict(ok) { return ok ? "met" : "NOT met" }
 function mem(l) { return sprintf("%7.1f MiB", v[l ".maxrss_kib"] / 1024) }
 END {
-    printf "%-44s %14s %s\n", "job", "throughput", "  peak memory"
-    printf "%-44s %10.2f G/s\n", "multiply-add peak, scalar", v["peak.scalar"] / 1e9
-    printf "%-44s %10.2f G/s\n", "multiply-add peak, avx2", v["peak.avx2"] / 1e9
-    printf "%-44s %10.2f G/s\n", "multiply-add peak, avx512f", v["peak.avx512f"] / 1e9
+    printf "%-50s %14s %s\n", "job", "throughput", "  peak memory"
+    printf "%-50s %10.2f G/s\n", "multiply-add peak, scalar", v["peak.scalar"] / 1e9
+    printf "%-50s %10.2f G/s\n", "multiply-add peak, avx2", v["peak.avx2"] / 1e9
+    printf "%-50s %10.2f G/s\n", "multiply-add peak, avx512f", v["peak.avx512f"] / 1e9
     cat_gbps = scan_bytes / v["cat.wall_s"] / 1e9
-    printf "%-44s %10.3f GB/s %s\n", "cat FILE > /dev/null", cat_gbps, mem("cat")
-    printf "%-44s %10.3f GB/s %s  (%.2f M records/s)\n", "FASTA scan (read + count words)",
+    printf "%-50s %10.3f GB/s %s\n", "cat FILE > /dev/null", cat_gbps, mem("cat")
+    printf "%-50s %10.3f GB/s %s  (%.2f M records/s)\n", "FASTA scan (read + count words)",
         v["scan.gbps"], mem("scan"), v["scan.records_per_s"] / 1e6
     if (has("seqkit.wall_s")) {
         sk = scan_bytes / v["seqkit.wall_s"] / 1e9
         sk1 = scan_bytes / v["seqkit_j1.wall_s"] / 1e9
-        printf "%-44s %10.3f GB/s %s\n", "seqkit stats", sk, mem("seqkit")
-        printf "%-44s %10.3f GB/s %s\n", "seqkit stats -j 1", sk1, mem("seqkit_j1")
+        printf "%-50s %10.3f GB/s %s\n", "seqkit stats", sk, mem("seqkit")
+        printf "%-50s %10.3f GB/s %s\n", "seqkit stats -j 1", sk1, mem("seqkit_j1")
     }
-    printf "%-44s %10.1f Mbp/s %s\n", "ProfileFastaFile, 25 genomes", v["profile25.profile_mbps"], mem("profile25")
-    printf "%-44s %10.1f Mbp/s\n", "CreateDatabase, 25 genomes", v["profile25.create_mbps"]
-    printf "%-44s %10.1f Mbp/s %s\n", "CreateDatabase, 250 genomes", v["profile250.create_mbps"], mem("profile250")
+    printf "%-50s %10.1f Mbp/s %s\n", "ProfileFastaFile, 25 genomes", v["profile25.profile_mbps"], mem("profile25")
+    printf "%-50s %10.1f Mbp/s\n", "CreateDatabase, 25 genomes", v["profile25.create_mbps"]
+    printf "%-50s %10.1f Mbp/s %s\n", "CreateDatabase, 250 genomes", v["profile250.create_mbps"], mem("profile250")
     if (has("jellyfish.wall_s")) {
         jf = v["profile25.bases"] / v["jellyfish.wall_s"] / 1e6
-        printf "%-44s %10.1f Mbp/s %s\n", "jellyfish count -m 7 -C -t 1", jf, mem("jellyfish")
+        printf "%-50s %10.1f Mbp/s %s\n", "jellyfish count -m 7 -C -t 1", jf, mem("jellyfish")
     }
-    printf "%-44s %10.3f s    %s  (%.1f M values/s)\n", "SaveDatabase, 1000 items", v["dbsave.s"], mem("dbsave"), v["dbsave.values_per_s"] / 1e6
-    printf "%-44s %10.3f s    %s  (%.1f M values/s)\n", "ReadDatabase, 1000 items", v["dbload.s"], mem("dbload"), v["dbload.values_per_s"] / 1e6
+    printf "%-50s %10.3f s    %s  (%.1f M values/s)\n", "SaveDatabase, 1000 items", v["dbsave.s"], mem("dbsave"), v["dbsave.values_per_s"] / 1e6
+    printf "%-50s %10.3f s    %s  (%.1f M values/s)\n", "ReadDatabase, 1000 items", v["dbload.s"], mem("dbload"), v["dbload.values_per_s"] / 1e6
     for (n = 25; n <= 250; n *= 10) {
         l = "score" n
-        printf "%-44s %10.0f frag/s %.2f G madd/s (%.0f%% of scalar peak)\n", "item-major gather, " n " items",
+        printf "%-50s %10.0f frag/s %.2f G madd/s (%.0f%% of scalar peak)\n", "item-major gather, " n " items",
             v[l ".item_major_frag_per_s"], v[l ".item_major_madd_per_s"] / 1e9,
             100 * v[l ".item_major_madd_per_s"] / v["peak.scalar"]
-        printf "%-44s %10.0f frag/s %.2f G madd/s (%.0f%% of vector peak)\n", "word-major rows, " n " items",
+        printf "%-50s %10.0f frag/s %.2f G madd/s (%.0f%% of vector peak)\n", "word-major rows, " n " items",
             v[l ".word_major_frag_per_s"], v[l ".word_major_madd_per_s"] / 1e9,
             100 * v[l ".word_major_madd_per_s"] / v["peak.vector"]
+        if (has(l ".batched_frag_per_s"))
+            printf "%-50s %10.0f frag/s %.2f G madd/s (%.0f%% of vector peak)\n", "batched (BestItems), " n " items",
+                v[l ".batched_frag_per_s"], v[l ".batched_madd_per_s"] / 1e9,
+                100 * v[l ".batched_madd_per_s"] / v["peak.vector"]
     }
-    printf "%-44s %10.2f M/min %s\n", "BinFragments, 25 items, threshold 100", v["bin25.frag_per_min"] / 1e6, mem("bin25")
-    printf "%-44s %10.2f M/min %s\n", "BinFragments, 25 items, threshold 50", v["bin25t50.frag_per_min"] / 1e6, mem("bin25t50")
-    printf "%-44s %10.2f M/min %s\n", "BinFragments, 250 items, threshold 100", v["bin250.frag_per_min"] / 1e6, mem("bin250")
-    printf "%-44s %10.2f M/min %s\n", "BinFragments, 1 kb fragments, 25 items", v["bin25_1k.frag_per_min"] / 1e6, mem("bin25_1k")
-    printf "%-44s %10.2f M/min %s\n", "BinAndRefine, 25 items", v["refine25.frag_per_min"] / 1e6, mem("refine25")
-    printf "%-44s %10.3f M/min %s\n", "naive baseline, 25 items", v["naive.frag_per_min"] / 1e6, mem("naive")
+    printf "%-50s %10.2f M/min %s\n", "BinFragments, 25 items, threshold 100, 1 thread", v["bin25.frag_per_min"] / 1e6, mem("bin25")
+    printf "%-50s %10.2f M/min %s\n", "BinFragments, 25 items, threshold 50, 1 thread", v["bin25t50.frag_per_min"] / 1e6, mem("bin25t50")
+    printf "%-50s %10.2f M/min %s\n", "BinFragments, 250 items, threshold 100, 1 thread", v["bin250.frag_per_min"] / 1e6, mem("bin250")
+    printf "%-50s %10.2f M/min %s\n", "BinFragments, 1 kb fragments, 25 items, 1 thread", v["bin25_1k.frag_per_min"] / 1e6, mem("bin25_1k")
+    printf "%-50s %10.2f M/min %s\n", "BinFragments, 1 kb, 25 items, " v["bin25_1k_all.threads"] " threads", v["bin25_1k_all.frag_per_min"] / 1e6, mem("bin25_1k_all")
+    printf "%-50s %10.2f M/min %s\n", "BinAndRefine, 25 items, 1 thread", v["refine25.frag_per_min"] / 1e6, mem("refine25")
+    printf "%-50s %10.2f M/min %s\n", "BinAndRefine, 25 items, " v["refine25_all.threads"] " threads", v["refine25_all.frag_per_min"] / 1e6, mem("refine25_all")
+    printf "%-50s %10.3f M/min %s\n", "naive baseline, 25 items", v["naive.frag_per_min"] / 1e6, mem("naive")
+
+    print ""
+    print "scaling, 150 b fragments, threshold 100 (speedup and efficiency against 1 thread)"
+    nt = split(series, ts, " ")
+    for (n = 25; n <= 250; n *= 10) {
+        for (i = 1; i <= nt; ++i) {
+            t = ts[i]
+            l = t == 1 ? "bin" n : "bin" n "_t" t
+            if (!has(l ".s")) continue
+            up = v["bin" n ".s"] / v[l ".s"]
+            sp[n, t] = up
+            printf "  %3d items, %d thread%s %10.2f M/min  speedup %5.2f  efficiency %4.2f  cpu %4.1f cores %s\n",
+                n, t, t == 1 ? " " : "s", v[l ".frag_per_min"] / 1e6, up, up / t,
+                v[l ".cpu_time_s"] / v[l ".wall_s"], mem(l)
+        }
+    }
 
     print ""
     print "ratios"
@@ -207,7 +273,9 @@ END {
     }
     printf "  word-major / item-major, 25 items:        %6.3f\n", v["score25.speedup"]
     printf "  word-major / item-major, 250 items:       %6.3f\n", v["score250.speedup"]
-    printf "  BinFragments / naive baseline, 25 items:  %6.1f\n", v["bin25.frag_per_min"] / v["naive.frag_per_min"]
+    if (has("score250.batched_speedup"))
+        printf "  batched / item-major, 250 items:          %6.3f\n", v["score250.batched_speedup"]
+    printf "  BinFragments / naive baseline, 25 items:  %6.1f (both one thread)\n", v["bin25.frag_per_min"] / v["naive.frag_per_min"]
 
     print ""
     print "targets"
@@ -218,8 +286,20 @@ END {
     printf("  word-major >= 5x item-major, 250 items:   %s\n", verdict(v["score250.speedup"] >= 5))
     t = v["bin25.s"] * 1e6 / v["bin25.records"]
     printf "  1M fragments vs 25 items < 10 s:          %s (%.1f s per million)\n", verdict(t < 10), t
-    printf("  >= 30 M/min vs 25 items:                  %s\n", verdict(v["bin25.frag_per_min"] >= 30e6))
-    printf("  >= 8 M/min vs 250 items:                  %s\n", verdict(v["bin250.frag_per_min"] >= 8e6))
+    printf("  >= 30 M/min vs 25 items, one core:        %s\n", verdict(v["bin25.frag_per_min"] >= 30e6))
+    printf("  >= 8 M/min vs 250 items, one core:        %s\n", verdict(v["bin250.frag_per_min"] >= 8e6))
+    for (n = 25; n <= 250; n *= 10) {
+        line = ""
+        ok = 1
+        for (i = 1; i <= nt; ++i) {
+            t = ts[i]
+            if (t < 2 || t > 8 || !((n, t) in sp)) continue
+            line = line sprintf(" %d: %.2f", t, sp[n, t] / t)
+            if (sp[n, t] < 0.8 * t) ok = 0
+        }
+        if (line != "")
+            printf "  scaling >= 0.8 x cores, %3d items:        %s (efficiency%s)\n", n, verdict(ok), line
+    }
     printf "  1000 items save < 3 s:                    %s\n", verdict(v["dbsave.s"] < 3)
     printf "  1000 items load < 3 s:                    %s\n", verdict(v["dbload.s"] < 3)
     if (!full) print "  (quick scale: figures are indicative only)"

@@ -54,7 +54,7 @@ private:
         QByteArray chunk;
         bool more = true;
         while (more && !stop) {
-            chunk.clear();
+            chunk.resize(0);  // keeps its capacity: no allocation per chunk
             more = next(&chunk);
             const char* p = chunk.constData();
             qsizetype left = chunk.size();

@@ -1,0 +1,156 @@
+#include <QFile>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+#include <QtTest>
+#include <charconv>
+
+#include "classifierdatabase.h"
+#include "fifofeeder.h"
+#include "fragmentclassifier.h"
+#include "testfiles.h"
+
+namespace {
+
+qint64 StatusKb(const char* field) {
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly)) return -1;
+    for (const QByteArray& line : status.readAll().split('\n'))
+        if (line.startsWith(field))
+            return line.mid(qsizetype(strlen(field))).trimmed().split(' ')[0].toLongLong();
+    return -1;
+}
+bool ResetPeak() {
+    QFile refs(QStringLiteral("/proc/self/clear_refs"));
+    return refs.open(QIODevice::WriteOnly) && refs.write("5") == 1;
+}
+
+QByteArray RandomBases(QRandomGenerator* rng, int n) {
+    QByteArray bases(n, 'A');
+    for (char& c : bases) c = "ACGT"[rng->bounded(4)];
+    return bases;
+}
+
+// Reads of 150 bases cut from a pool of random sequence, headers ">r<n>", until
+// `total` bytes have been produced. Nothing is stored: the input is generated as
+// the engine reads it.
+class ReadSource {
+public:
+    explicit ReadSource(qint64 total) : total(total) {
+        QRandomGenerator rng(42);
+        pool = RandomBases(&rng, 1 << 20);
+    }
+    bool Next(QByteArray* chunk) {
+        chunk->reserve(1 << 20);
+        char number[24];
+        while (chunk->size() < (1 << 20) - 200 && produced + chunk->size() < total) {
+            const char* end = std::to_chars(number, number + sizeof number, records).ptr;
+            chunk->append(">r", 2);
+            chunk->append(number, end - number);
+            chunk->append('\n');
+            chunk->append(pool.constData() + offset, 150);
+            chunk->append('\n');
+            offset = (offset + 997) % (pool.size() - 150);
+            ++records;
+        }
+        produced += chunk->size();
+        if (produced - lastSample >= (qint64(256) << 20)) {
+            lastSample = produced;
+            samplesKb.append(StatusKb("VmRSS:"));
+        }
+        return produced < total;
+    }
+    qint64 records = 0;
+    QList<qint64> samplesKb;  // resident memory every 256 MB of input
+
+private:
+    qint64 total;
+    qint64 produced = 0;
+    qint64 lastSample = 0;
+    QByteArray pool;
+    int offset = 0;
+};
+
+// Lines of a file, counted in blocks without holding it.
+qint64 CountLines(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) return -1;
+    std::vector<char> block(1 << 20);
+    qint64 lines = 0;
+    for (qint64 n; (n = file.read(block.data(), qint64(block.size()))) > 0;)
+        lines += std::count(block.data(), block.data() + n, '\n');
+    return lines;
+}
+
+}  // namespace
+
+class TestLoad : public QObject {
+    Q_OBJECT
+
+private slots:
+    void memoryFlatOverFiveGigabytes();
+
+private:
+    struct Run {
+        qint64 peakKb = 0;
+        qint64 records = 0;
+        QList<qint64> samplesKb;
+    };
+    Run Bin(const ClassifierDatabase& db, const QTemporaryDir& dir, qint64 bytes);
+};
+
+TestLoad::Run TestLoad::Bin(const ClassifierDatabase& db, const QTemporaryDir& dir, qint64 bytes) {
+    Run run;
+    const QString in = dir.filePath(QStringLiteral("reads.fa"));
+    const QString out = dir.filePath(QStringLiteral("out.txt"));
+    QFile::remove(in);
+    ReadSource source(bytes);
+    {
+        FifoFeeder feeder(in, [&source](QByteArray* chunk) { return source.Next(chunk); });
+        if (!feeder.Created()) return run;
+        ResetPeak();
+        FragmentClassifier classifier;
+        const bool ok = classifier.BinFragments(db, {in}, out, 100);
+        run.peakKb = StatusKb("VmHWM:");
+        feeder.Finish();
+        if (!ok || !feeder.Complete()) return run;
+    }
+    run.records = source.records;
+    run.samplesKb = source.samplesKb;
+    // Line 1, then two lines per record.
+    if (CountLines(out) != 1 + 2 * source.records) run.records = -1;
+    QFile::remove(out);
+    return run;
+}
+
+void TestLoad::memoryFlatOverFiveGigabytes() {
+    QTemporaryDir dir(QStringLiteral("/tmp/tavlen-load-XXXXXX"));
+    QVERIFY(dir.isValid());
+    // 25 reference items of word length 7, profiled from random genomes.
+    QRandomGenerator rng(7);
+    QByteArray reference;
+    for (int i = 0; i < 25; ++i)
+        reference += ">g" + QByteArray::number(i) + "\n" + RandomBases(&rng, 20000) + "\n";
+    const QString dbPath = dir.filePath(QStringLiteral("db.txt"));
+    ClassifierDatabase db;
+    db.CreateDatabase({WriteFile(dir, QStringLiteral("ref.fa"), reference)}, dbPath, 7);
+    QVERIFY(db.IsValid());
+    QCOMPARE(db.items.size(), 25);
+
+    // A first pass settles what the process keeps once (allocator arenas, worker
+    // threads); then 50 MB and 5 GB are measured alike.
+    QVERIFY(Bin(db, dir, qint64(50) << 20).records > 0);
+    const Run small = Bin(db, dir, qint64(50) << 20);
+    QVERIFY(small.records > 0);
+    const Run large = Bin(db, dir, qint64(5) << 30);
+    QVERIFY2(large.records > 0, "the results file does not hold two lines per record");
+    QStringList samples;
+    for (const qint64 kb : large.samplesKb) samples << QString::number(kb / 1024);
+    qInfo("peak after 50 MB: %lld MiB; after 5 GB: %lld MiB; %lld records; RSS every 256 MB: %s",
+          small.peakKb / 1024, large.peakKb / 1024, large.records,
+          qPrintable(samples.join(QLatin1Char(' '))));
+    QVERIFY2(large.peakKb <= small.peakKb + small.peakKb / 10,
+             qPrintable(QStringLiteral("peak %1 KiB against %2 KiB").arg(large.peakKb).arg(small.peakKb)));
+}
+
+QTEST_GUILESS_MAIN(TestLoad)
+#include "tst_load.moc"

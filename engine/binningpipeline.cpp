@@ -91,7 +91,9 @@ BinningPipeline::BinningPipeline(const FragmentClassifier* classifier,
       threads(std::max(1, threads)) {
     // Without room for the word-major copy, score item by item: slower, same results.
     wordMajor = matrix.Build(database);
-    pool.setMaxThreadCount(std::max(1, this->threads - 1));
+    // With a pool, this thread only reads and writes: that serial work, not the
+    // scoring, is what limits many threads.
+    pool.setMaxThreadCount(this->threads);
     batches[0] = std::make_unique<Batch>();
     batches[1] = std::make_unique<Batch>();
 }
@@ -199,7 +201,7 @@ std::shared_ptr<BinningPipeline::Round> BinningPipeline::StartScoring(Batch* bat
     round->batch = batch;
     round->chunks = (batch->count + kChunkRecords - 1) / kChunkRecords;
     round->remaining.store(round->chunks);
-    const int helpers = std::min(threads - 1, round->chunks - 1);
+    const int helpers = threads > 1 ? std::min(threads, round->chunks) : 0;
     for (int h = 0; h < helpers; ++h) {
         pool.start([this, round]() { Work(round.get()); });
     }
@@ -220,9 +222,27 @@ void BinningPipeline::Work(Round* round) {
 }
 
 void BinningPipeline::Wait(Round* round) {
-    Work(round);  // the reading thread takes its share of what is left
+    if (threads == 1) Work(round);
     std::unique_lock<std::mutex> lock(round->mutex);
     round->done.wait(lock, [round]() { return round->remaining.load() == 0; });
+}
+
+BinningPipeline::Record BinningPipeline::MakeRecord(const Batch& batch, int i) {
+    const size_t r = size_t(i);
+    Record record;
+    if (batch.ascii[r]) {
+        const size_t begin = batch.HeaderBegin(i);
+        record.header = batch.headers.data() + begin;
+        record.headerSize = batch.headerEnd[r] - begin;
+    } else {
+        record.header = batch.encoded[r].constData();
+        record.headerSize = size_t(batch.encoded[r].size());
+    }
+    record.length = batch.lengths[r];
+    record.profile = &batch.profiles[r];
+    record.best = batch.best[r];
+    record.margin = batch.margins[r];
+    return record;
 }
 
 BinningPipeline::FileOutcome BinningPipeline::BinFile(const QString& filename, const Sink& sink) {
@@ -230,33 +250,29 @@ BinningPipeline::FileOutcome BinningPipeline::BinFile(const QString& filename, c
     if (!reader.Open(filename)) return FileOutcome::NotOpened;
     if (!reader.SkipPast('>') || reader.AtEnd()) return FileOutcome::NoRecords;
 
+    // While the pool scores one batch, this thread writes out the batch before it
+    // and reads the one after: two buffers, every stage busy.
     Batch* current = batches[0].get();
     Batch* next = batches[1].get();
-    ReadBatch(&reader, current);
+    if (!ReadBatch(&reader, current)) return FileOutcome::Done;
+    std::shared_ptr<Round> round = StartScoring(current);
+    ReadBatch(&reader, next);
     int sequence = 0;
-    while (current->count > 0) {
-        if (stop->load(std::memory_order_relaxed)) return FileOutcome::Aborted;
-        const std::shared_ptr<Round> round = StartScoring(current);
-        ReadBatch(&reader, next);
+    for (;;) {
         Wait(round.get());
-        for (int i = 0; i < current->count; ++i) {
-            const size_t r = size_t(i);
-            Record record;
-            if (current->ascii[r]) {
-                const size_t begin = current->HeaderBegin(i);
-                record.header = current->headers.data() + begin;
-                record.headerSize = current->headerEnd[r] - begin;
-            } else {
-                record.header = current->encoded[r].constData();
-                record.headerSize = size_t(current->encoded[r].size());
+        round = next->count > 0 ? StartScoring(next) : nullptr;
+        const bool stopped = stop->load(std::memory_order_relaxed);
+        for (int i = 0; i < current->count && !stopped; ++i) {
+            if (!sink(++sequence, MakeRecord(*current, i))) {
+                if (round) Wait(round.get());
+                return FileOutcome::Aborted;
             }
-            record.length = current->lengths[r];
-            record.profile = &current->profiles[r];
-            record.best = current->best[r];
-            record.margin = current->margins[r];
-            if (!sink(++sequence, record)) return FileOutcome::Aborted;
         }
+        if (stopped || !round) {
+            if (round) Wait(round.get());
+            return stopped ? FileOutcome::Aborted : FileOutcome::Done;
+        }
+        ReadBatch(&reader, current);
         std::swap(current, next);
     }
-    return FileOutcome::Done;
 }

@@ -50,6 +50,7 @@ private:
     struct Round;
     struct Scratch;
 
+    static Record MakeRecord(const Batch& batch, int i);
     bool ReadBatch(TextFileReader* reader, Batch* batch);
     void ReadRecord(TextFileReader* reader, Batch* batch);
     std::shared_ptr<Round> StartScoring(Batch* batch);

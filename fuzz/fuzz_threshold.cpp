@@ -28,10 +28,10 @@ const ClassifierDatabase& Database() {
     return *db;
 }
 
-// Lines as the reader gives them: CR dropped, split at LF, a last line without LF
-// counts.
-QList<QByteArray> Lines(QByteArray text) {
-    if (text.startsWith("\xEF\xBB\xBF")) text.remove(0, 3);
+// Lines as the reader gives them: a leading UTF-8 BOM (of the file read, not of
+// the one written) and every CR dropped, split at LF, a last line without LF counts.
+QList<QByteArray> Lines(QByteArray text, bool read) {
+    if (read && text.startsWith("\xEF\xBB\xBF")) text.remove(0, 3);
     text.replace('\r', QByteArray());
     QList<QByteArray> lines = text.split('\n');
     if (!lines.isEmpty() && lines.last().isEmpty()) lines.removeLast();
@@ -59,8 +59,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (ok) {
         FUZZ_CHECK(messages.isEmpty());
         FUZZ_CHECK(!QFile::exists(temp));
-        const QList<QByteArray> in = Lines(tempText);
-        const QList<QByteArray> got = Lines(results);
+        const QList<QByteArray> in = Lines(tempText, true);
+        const QList<QByteArray> got = Lines(results, false);
         // Line 1, then per four-line record its header and the name or "(unknown)".
         FUZZ_CHECK(!in.isEmpty() && (in.size() - 1) % 4 == 0);
         FUZZ_CHECK(got.size() == 1 + (in.size() - 1) / 2);

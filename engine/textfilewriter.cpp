@@ -4,7 +4,8 @@
 
 #include "realtext.h"
 
-TextFileWriter::TextFileWriter(QFileDevice* device) : device(device), buffer(kBufferSize) {
+TextFileWriter::TextFileWriter(QFileDevice* device)
+    : device(device), buffer(new char[kBufferSize]), capacity(kBufferSize) {
     clock.start();
 }
 
@@ -12,7 +13,10 @@ TextFileWriter::~TextFileWriter() = default;
 
 void TextFileWriter::MakeRoom(size_t n) {
     Flush();
-    if (buffer.size() < n) buffer.resize(n);
+    if (capacity < n) {
+        buffer.reset(new char[n]);
+        capacity = n;
+    }
 }
 
 bool TextFileWriter::Flush() {
@@ -21,7 +25,7 @@ bool TextFileWriter::Flush() {
     if (ok) {
         size_t done = 0;
         while (done < used) {
-            const qint64 n = device->write(buffer.data() + done, qint64(used - done));
+            const qint64 n = device->write(buffer.get() + done, qint64(used - done));
             if (n <= 0) {
                 ok = false;
                 break;

@@ -5,7 +5,7 @@
 #include <QFileDevice>
 #include <QString>
 #include <cstring>
-#include <vector>
+#include <memory>
 
 // Buffered writing of a text file (results, temporary and database files) to an
 // open device. Lines reach the disk when the buffer fills and, through FlushIfDue,
@@ -21,14 +21,14 @@ public:
 
     void Write(const char* text, size_t n) {
         if (n == 0) return;
-        if (buffer.size() - used < n) MakeRoom(n);
-        std::memcpy(buffer.data() + used, text, n);
+        if (capacity - used < n) MakeRoom(n);
+        std::memcpy(buffer.get() + used, text, n);
         used += n;
     }
     void Write(const QByteArray& text) { Write(text.constData(), size_t(text.size())); }
     void Write(const QString& text) { Write(text.toUtf8()); }
     void WriteChar(char c) {
-        if (used == buffer.size()) MakeRoom(1);
+        if (used == capacity) MakeRoom(1);
         buffer[used++] = c;
     }
     void WriteInt(long long value);
@@ -50,7 +50,8 @@ private:
     void MakeRoom(size_t n);
 
     QFileDevice* device;
-    std::vector<char> buffer;
+    std::unique_ptr<char[]> buffer;  // not zero-filled: a writer per pass stays cheap
+    size_t capacity;
     size_t used = 0;
     bool ok = true;
     QElapsedTimer clock;

@@ -1,59 +1,16 @@
+#include <sys/resource.h>
 #include <QDir>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
 #include <csignal>
-#include <sys/resource.h>
 
 #include "classifierdatabase.h"
 #include "profiler.h"
 #include "testfiles.h"
+#include "testsupport.h"
 
 namespace {
-
-// Both signals in the order emitted: "U:" for log lines, "S:" for status texts.
-class MessageLog {
-public:
-    explicit MessageLog(ClassifierDatabase* db) {
-        QObject::connect(db, &ClassifierDatabase::AlertUser, &context,
-                         [this](const QString& m) { lines << QStringLiteral("U:") + m; });
-        QObject::connect(db, &ClassifierDatabase::AlertStatus, &context,
-                         [this](const QString& s) { lines << QStringLiteral("S:") + s; });
-    }
-    QStringList User() const { return Filter(QStringLiteral("U:")); }
-    QStringList Status() const { return Filter(QStringLiteral("S:")); }
-    QStringList lines;
-
-private:
-    QStringList Filter(const QString& prefix) const {
-        QStringList out;
-        for (const QString& l : lines)
-            if (l.startsWith(prefix)) out << l.mid(2);
-        return out;
-    }
-    QObject context;
-};
-
-// Lowers the file-size limit of the process, as a full disk would; SIGXFSZ is
-// ignored so that the write fails with EFBIG instead of killing the test.
-class FileSizeLimit {
-public:
-    explicit FileSizeLimit(rlim_t bytes) {
-        getrlimit(RLIMIT_FSIZE, &saved);
-        savedHandler = std::signal(SIGXFSZ, SIG_IGN);
-        rlimit lowered = saved;
-        lowered.rlim_cur = bytes;
-        setrlimit(RLIMIT_FSIZE, &lowered);
-    }
-    ~FileSizeLimit() {
-        setrlimit(RLIMIT_FSIZE, &saved);
-        std::signal(SIGXFSZ, savedHandler);
-    }
-
-private:
-    rlimit saved{};
-    void (*savedHandler)(int) = SIG_DFL;
-};
 
 QByteArray Repeat(const QByteArray& value, int n) {
     QByteArray line;
@@ -70,9 +27,9 @@ const QByteArray kWorkedExample =
     "sample:-11.8877:-23.9725:-20:-8.72323:-16.3479:-16.3479:-16.3479:-16.3479:-20:-20:"
     "-20:-20:-23.9725:-20:-20:-2.56746";
 
-const double kWorkedValues[16] = {-11.8877, -23.9725, -20,      -8.72323, -16.3479, -16.3479,
-                                  -16.3479, -16.3479, -20,      -20,      -20,      -20,
-                                  -23.9725, -20,      -20,      -2.56746};
+const double kWorkedValues[16] = {-11.8877, -23.9725, -20, -8.72323, -16.3479, -16.3479,
+                                  -16.3479, -16.3479, -20, -20,      -20,      -20,
+                                  -23.9725, -20,      -20, -2.56746};
 
 // Word counts from which the profile values above are computed.
 const double kWorkedCounts[16] = {3, 1, 0, 4, 2, 2, 2, 2, 0, 0, 0, 0, 1, 0, 0, 7};
@@ -163,8 +120,9 @@ void TestClassifierDatabase::loadDatabaseWithoutItems() {
     QVERIFY(db.items.isEmpty());
     QCOMPARE(db.GetWordLength(), 7);
     QCOMPARE(db.GetFilename(), path);
-    QCOMPARE(log.lines, QStringList({QStringLiteral("S:"),
-                                     QStringLiteral("U:Database loaded successfully!  (0 items).")}));
+    QCOMPARE(log.lines,
+             QStringList({QStringLiteral("S:"),
+                          QStringLiteral("U:Database loaded successfully!  (0 items).")}));
 }
 
 void TestClassifierDatabase::loadRejectsFirstLine_data() {
@@ -195,8 +153,9 @@ void TestClassifierDatabase::loadRejectsFirstLine() {
     QCOMPARE(db.GetWordLength(), 3);
     QCOMPARE(db.GetFilename(), baseline);
     QCOMPARE(user.count(), 1);
-    QCOMPARE(user[0][0].toString(),
-             QStringLiteral("ERROR: Problem reading database. Database missing word length field."));
+    QCOMPARE(
+        user[0][0].toString(),
+        QStringLiteral("ERROR: Problem reading database. Database missing word length field."));
 }
 
 void TestClassifierDatabase::loadRefusesFileBreakingTheModel_data() {
@@ -282,8 +241,7 @@ void TestClassifierDatabase::loadLineEnds_data() {
     QTest::newRow("LF") << QByteArray("%WORD_LENGTH:2\n" + a + "\n" + b + "\n");
     QTest::newRow("CR LF") << QByteArray("%WORD_LENGTH:2\r\n" + a + "\r\n" + b + "\r\n");
     QTest::newRow("no final line end") << QByteArray("%WORD_LENGTH:2\n" + a + "\n" + b);
-    QTest::newRow("CR LF, no final line end")
-        << QByteArray("%WORD_LENGTH:2\r\n" + a + "\r\n" + b);
+    QTest::newRow("CR LF, no final line end") << QByteArray("%WORD_LENGTH:2\r\n" + a + "\r\n" + b);
 }
 
 void TestClassifierDatabase::loadLineEnds() {
@@ -346,14 +304,14 @@ void TestClassifierDatabase::loadWorkedExampleFile() {
 
 void TestClassifierDatabase::loadThenSaveWritesSameText() {
     // Values in every notation the writer produces, as the tool writes them.
-    const QList<QByteArray> values = {"-20",     "-11.8877",   "-2.56746", "0",
-                                      "-2.1e-05", "-0.000123457", "-1e+06",  "-123457",
-                                      "-1.23457e+06", "3.5",  "-0.0001",  "-1e-05",
-                                      "-99999.9", "-100000",    "-7",       "-1e+300"};
+    const QList<QByteArray> values = {"-20",          "-11.8877",     "-2.56746", "0",
+                                      "-2.1e-05",     "-0.000123457", "-1e+06",   "-123457",
+                                      "-1.23457e+06", "3.5",          "-0.0001",  "-1e-05",
+                                      "-99999.9",     "-100000",      "-7",       "-1e+300"};
     QByteArray line = "mixed";
     for (const QByteArray& v : values) line += ':' + v;
-    const QByteArray content = "%WORD_LENGTH:2\n" + line + "\n" + Uniform("plain", 16) +
-                               Uniform("plain", 16, "-16.3479");
+    const QByteArray content =
+        "%WORD_LENGTH:2\n" + line + "\n" + Uniform("plain", 16) + Uniform("plain", 16, "-16.3479");
     QTemporaryDir dir;
     const QString path = WriteFile(dir, QStringLiteral("db.txt"), content);
     ClassifierDatabase db;
@@ -413,9 +371,9 @@ void TestClassifierDatabase::namesRoundTrip() {
 void TestClassifierDatabase::saveCannotOpen() {
     QTemporaryDir dir;
     QVERIFY(QDir(dir.path()).mkdir(QStringLiteral("sub")));
-    const QString path = WriteFile(dir, QStringLiteral("sub/db.txt"),
-                                   "%WORD_LENGTH:3\n" + Uniform("one", 64, "-1") +
-                                       Uniform("two", 64, "-2"));
+    const QString path =
+        WriteFile(dir, QStringLiteral("sub/db.txt"),
+                  "%WORD_LENGTH:3\n" + Uniform("one", 64, "-1") + Uniform("two", 64, "-2"));
     ClassifierDatabase db;
     db.ReadDatabase(path);
     QVERIFY(db.IsValid());
@@ -458,8 +416,8 @@ void TestClassifierDatabase::saveWriteFailureKeepsOldFile() {
 
 void TestClassifierDatabase::createFromTwoFiles() {
     QTemporaryDir dir;
-    const QString a = WriteFile(dir, QStringLiteral("a.fa"),
-                                ">a1\nACGTACGGTA\nCCAT\n>a2 second\nTTTTGGGA\n");
+    const QString a =
+        WriteFile(dir, QStringLiteral("a.fa"), ">a1\nACGTACGGTA\nCCAT\n>a2 second\nTTTTGGGA\n");
     const QString b = WriteFile(dir, QStringLiteral("b.fa"),
                                 "notes\n>b1\nGATTACA\n>b2\nacgtnnacgt\n>b3\nCCCCCCGA");
     const QString path = dir.filePath(QStringLiteral("db.txt"));
@@ -543,8 +501,9 @@ void TestClassifierDatabase::createReportsInvalidFasta() {
     QCOMPARE(log.User(), expected);
     if (reported) {
         // Reported after that file, before the next file is profiled.
-        QCOMPARE(log.lines.indexOf(QStringLiteral("U:ERROR: Invalid Fasta file.")),
-                 log.lines.indexOf(QStringLiteral("S:Profiling sequences from file 2 of 2...")) - 1);
+        QCOMPARE(
+            log.lines.indexOf(QStringLiteral("U:ERROR: Invalid Fasta file.")),
+            log.lines.indexOf(QStringLiteral("S:Profiling sequences from file 2 of 2...")) - 1);
     }
     QVERIFY(db.IsValid());
     QCOMPARE(db.items.size(), 1);
@@ -619,7 +578,8 @@ void TestClassifierDatabase::createWriteFailureKeepsDatabase() {
     QCOMPARE(log.Status().last(), QString());
     ExpectBaseline(db, baseline, true);
     QCOMPARE(ReadFile(baseline), old);
-    QCOMPARE(DirEntries(dir), QStringList({QStringLiteral("baseline.txt"), QStringLiteral("in.fa")}));
+    QCOMPARE(DirEntries(dir),
+             QStringList({QStringLiteral("baseline.txt"), QStringLiteral("in.fa")}));
 }
 
 void TestClassifierDatabase::addSameFileTwice_data() {
@@ -632,8 +592,8 @@ void TestClassifierDatabase::addSameFileTwice() {
     QFETCH(bool, oneRequest);
     QTemporaryDir dir;
     const QString fasta = WriteFile(dir, QStringLiteral("in.fa"), ">p\nACGTAC\n>q\nGGATCC\n");
-    const QString path = WriteFile(dir, QStringLiteral("db.txt"),
-                                   "%WORD_LENGTH:2\n" + Uniform("base", 16));
+    const QString path =
+        WriteFile(dir, QStringLiteral("db.txt"), "%WORD_LENGTH:2\n" + Uniform("base", 16));
     ClassifierDatabase db;
     db.ReadDatabase(path);
     QVERIFY(db.IsValid());
@@ -672,8 +632,8 @@ void TestClassifierDatabase::addWithoutRecordsStillSaves() {
     QTemporaryDir dir;
     const QString empty = WriteFile(dir, QStringLiteral("empty.fa"), "");
     const QString noRecord = WriteFile(dir, QStringLiteral("plain.txt"), "ACGT\nACGT\n");
-    const QString path = WriteFile(dir, QStringLiteral("db.txt"),
-                                   "%WORD_LENGTH:2\n" + Uniform("base", 16));
+    const QString path =
+        WriteFile(dir, QStringLiteral("db.txt"), "%WORD_LENGTH:2\n" + Uniform("base", 16));
     ClassifierDatabase db;
     db.ReadDatabase(path);
     // Removed after the load: whatever stands there afterwards was written by the save.
@@ -696,8 +656,8 @@ void TestClassifierDatabase::addKeepsItemsWhenSaveFails() {
     QTemporaryDir dir;
     QVERIFY(QDir(dir.path()).mkdir(QStringLiteral("sub")));
     const QString fasta = WriteFile(dir, QStringLiteral("in.fa"), ">p\nACGTAC\n");
-    const QString path = WriteFile(dir, QStringLiteral("sub/db.txt"),
-                                   "%WORD_LENGTH:2\n" + Uniform("base", 16));
+    const QString path =
+        WriteFile(dir, QStringLiteral("sub/db.txt"), "%WORD_LENGTH:2\n" + Uniform("base", 16));
     ClassifierDatabase db;
     db.ReadDatabase(path);
     QVERIFY(QDir(dir.filePath(QStringLiteral("sub"))).removeRecursively());
@@ -717,9 +677,9 @@ void TestClassifierDatabase::addKeepsItemsWhenSaveFails() {
 
 void TestClassifierDatabase::updateFromWorkedExampleCounts() {
     QTemporaryDir dir;
-    const QString path = WriteFile(dir, QStringLiteral("db.txt"),
-                                   "%WORD_LENGTH:2\n" + Uniform("other", 16, "-1") +
-                                       Uniform("sample", 16, "-1"));
+    const QString path =
+        WriteFile(dir, QStringLiteral("db.txt"),
+                  "%WORD_LENGTH:2\n" + Uniform("other", 16, "-1") + Uniform("sample", 16, "-1"));
     ClassifierDatabase db;
     db.ReadDatabase(path);
     QVERIFY(db.IsValid());
@@ -745,8 +705,8 @@ void TestClassifierDatabase::updateFromWorkedExampleCounts() {
 void TestClassifierDatabase::updateOnZeros() {
     QTemporaryDir dir;
     ClassifierDatabase db;
-    db.ReadDatabase(WriteFile(dir, QStringLiteral("db.txt"),
-                              "%WORD_LENGTH:3\n" + Uniform("a", 64, "-1")));
+    db.ReadDatabase(
+        WriteFile(dir, QStringLiteral("db.txt"), "%WORD_LENGTH:3\n" + Uniform("a", 64, "-1")));
     QVERIFY(db.IsValid());
     std::vector<double> zeros(64, 0.0);
     db.UpdateItemVector(0, zeros.data());
@@ -757,8 +717,9 @@ void TestClassifierDatabase::updateOnZeros() {
 void TestClassifierDatabase::updateShortVectorAndBadIndex() {
     QTemporaryDir dir;
     ClassifierDatabase db;
-    db.ReadDatabase(WriteFile(dir, QStringLiteral("db.txt"),
-                              "%WORD_LENGTH:2\n" + Uniform("a", 16, "-1") + Uniform("b", 16, "-1")));
+    db.ReadDatabase(
+        WriteFile(dir, QStringLiteral("db.txt"),
+                  "%WORD_LENGTH:2\n" + Uniform("a", 16, "-1") + Uniform("b", 16, "-1")));
     QVERIFY(db.IsValid());
     // A vector shorter than 4^k takes only as many values as it holds.
     db.items[0].vector.resize(5);

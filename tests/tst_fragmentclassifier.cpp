@@ -15,52 +15,9 @@
 #include "refinementarrays.h"
 #include "scoringmatrix.h"
 #include "testfiles.h"
+#include "testsupport.h"
 
 namespace {
-
-// Both signals in the order emitted: "U:" for log lines, "S:" for status texts.
-class MessageLog {
-public:
-    explicit MessageLog(FragmentClassifier* c) {
-        QObject::connect(c, &FragmentClassifier::AlertUser, &context,
-                         [this](const QString& m) { lines << QStringLiteral("U:") + m; });
-        QObject::connect(c, &FragmentClassifier::AlertStatus, &context,
-                         [this](const QString& s) { lines << QStringLiteral("S:") + s; });
-    }
-    QStringList User() const { return Filter(QStringLiteral("U:")); }
-    QStringList Status() const { return Filter(QStringLiteral("S:")); }
-    QStringList lines;
-
-private:
-    QStringList Filter(const QString& prefix) const {
-        QStringList out;
-        for (const QString& l : lines)
-            if (l.startsWith(prefix)) out << l.mid(2);
-        return out;
-    }
-    QObject context;
-};
-
-// Lowers the file-size limit of the process, as a full disk would; SIGXFSZ is
-// ignored so that the write fails with EFBIG instead of killing the test.
-class FileSizeLimit {
-public:
-    explicit FileSizeLimit(rlim_t bytes) {
-        getrlimit(RLIMIT_FSIZE, &saved);
-        savedHandler = std::signal(SIGXFSZ, SIG_IGN);
-        rlimit lowered = saved;
-        lowered.rlim_cur = bytes;
-        setrlimit(RLIMIT_FSIZE, &lowered);
-    }
-    ~FileSizeLimit() {
-        setrlimit(RLIMIT_FSIZE, &saved);
-        std::signal(SIGXFSZ, savedHandler);
-    }
-
-private:
-    rlimit saved{};
-    void (*savedHandler)(int) = SIG_DFL;
-};
 
 QByteArray Number(double v) {
     return QByteArray::number(v, 'g', 17);
@@ -560,7 +517,8 @@ void TestFragmentClassifier::coalescedProgressShowsFirstAndLast() {
     FragmentClassifier classifier;
     MessageLog log(&classifier);
     if (ending == QLatin1String("end")) QVERIFY(classifier.BinFragments(db, {in}, out, 100));
-    if (ending == QLatin1String("noRecord")) QVERIFY(!classifier.BinFragments(db, {in, noGt}, out, 100));
+    if (ending == QLatin1String("noRecord"))
+        QVERIFY(!classifier.BinFragments(db, {in, noGt}, out, 100));
     if (ending == QLatin1String("refine")) QVERIFY(classifier.BinAndRefine(db, {in}, out, &arrays));
     QStringList status = log.Status();
     QVERIFY(status.size() >= 3);

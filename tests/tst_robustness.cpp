@@ -1,16 +1,17 @@
+#include <sys/resource.h>
 #include <QDir>
 #include <QFileInfo>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QtTest>
 #include <csignal>
-#include <sys/resource.h>
 
 #include "classifierdatabase.h"
 #include "fifofeeder.h"
 #include "fragmentclassifier.h"
 #include "refinementarrays.h"
 #include "testfiles.h"
+#include "testsupport.h"
 
 // Sanitizer builds keep freed memory in quarantine: peak memory says nothing there.
 #if defined(__SANITIZE_ADDRESS__)
@@ -23,67 +24,14 @@
 
 namespace {
 
-// Both signals of one or more senders in the order emitted: "U:" log lines, "S:"
-// status texts. A hook sees every status text first, so that a test can change
-// the files while a job runs.
-class MessageLog {
-public:
-    template <typename Sender>
-    void Watch(Sender* sender) {
-        QObject::connect(sender, &Sender::AlertUser, &context,
-                         [this](const QString& m) { lines << QStringLiteral("U:") + m; });
-        QObject::connect(sender, &Sender::AlertStatus, &context, [this](const QString& s) {
-            lines << QStringLiteral("S:") + s;
-            if (hook) hook(s);
-        });
-    }
-    QStringList User() const {
-        QStringList out;
-        for (const QString& l : lines)
-            if (l.startsWith(QLatin1String("U:"))) out << l.mid(2);
-        return out;
-    }
-    int FirstError() const {
-        const QStringList user = User();
-        for (int i = 0; i < user.size(); ++i)
-            if (user[i].startsWith(QLatin1String("ERROR: "))) return i;
-        return -1;
-    }
-    QStringList lines;
-    std::function<void(const QString&)> hook;
-
-private:
-    QObject context;
-};
-
-// A full disk: the file-size limit of the process, with SIGXFSZ ignored so that
-// writes fail with EFBIG instead of ending the test. Restored on leaving the scope.
-class FileSizeLimit {
-public:
-    explicit FileSizeLimit(rlim_t bytes) {
-        getrlimit(RLIMIT_FSIZE, &saved);
-        savedHandler = std::signal(SIGXFSZ, SIG_IGN);
-        rlimit lowered = saved;
-        lowered.rlim_cur = bytes;
-        setrlimit(RLIMIT_FSIZE, &lowered);
-    }
-    ~FileSizeLimit() {
-        setrlimit(RLIMIT_FSIZE, &saved);
-        std::signal(SIGXFSZ, savedHandler);
-    }
-
-private:
-    rlimit saved{};
-    void (*savedHandler)(int) = SIG_DFL;
-};
-
 // Peak resident memory of the process in KiB, and a reset of that peak to the
 // current size (Linux: clear_refs 5).
 qint64 StatusKb(const char* field) {
     QFile status(QStringLiteral("/proc/self/status"));
     if (!status.open(QIODevice::ReadOnly)) return -1;
     for (const QByteArray& line : status.readAll().split('\n'))
-        if (line.startsWith(field)) return line.mid(qsizetype(strlen(field))).trimmed().split(' ')[0].toLongLong();
+        if (line.startsWith(field))
+            return line.mid(qsizetype(strlen(field))).trimmed().split(' ')[0].toLongLong();
     return -1;
 }
 bool ResetPeak() {
@@ -110,8 +58,7 @@ QByteArray TwoItems() {
 }
 
 QStringList DirEntries(const QString& path) {
-    return QDir(path).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden,
-                                QDir::Name);
+    return QDir(path).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden, QDir::Name);
 }
 
 QList<QByteArray> Lines(const QByteArray& text) {
@@ -158,7 +105,7 @@ private slots:
 
 void TestRobustness::fullDisk_data() {
     QTest::addColumn<QString>("operation");
-    QTest::addColumn<int>("limit");  // bytes a file may hold
+    QTest::addColumn<int>("limit");         // bytes a file may hold
     QTest::addColumn<QStringList>("left");  // the folder afterwards
     // 3000 records: a plain results file of 15 KB, a temporary file of 27 KB and a
     // final results file of 39 KB (almost all "(unknown)"), a database of 400 KB
@@ -246,11 +193,16 @@ void TestRobustness::fullDisk() {
 void TestRobustness::inputsChangeDuringJob_data() {
     QTest::addColumn<QString>("operation");
     QTest::addColumn<QString>("change");
-    QTest::newRow("bin at 100, second file removed") << "bin100" << "remove";
-    QTest::newRow("bin at 50, second file becomes a folder") << "bin50" << "folder";
-    QTest::newRow("create, second file removed") << "create" << "remove";
-    QTest::newRow("add, second file becomes a folder") << "add" << "folder";
-    QTest::newRow("refine, second file removed") << "refine" << "remove";
+    QTest::newRow("bin at 100, second file removed") << "bin100"
+                                                     << "remove";
+    QTest::newRow("bin at 50, second file becomes a folder") << "bin50"
+                                                             << "folder";
+    QTest::newRow("create, second file removed") << "create"
+                                                 << "remove";
+    QTest::newRow("add, second file becomes a folder") << "add"
+                                                       << "folder";
+    QTest::newRow("refine, second file removed") << "refine"
+                                                 << "remove";
 }
 
 void TestRobustness::inputsChangeDuringJob() {
@@ -356,7 +308,10 @@ void TestRobustness::oddBytesBinned_data() {
     QByteArray longHeader = ">" + QByteArray(10 << 20, 'h') + "\nAAAA\n>next\nGGG\n";
     QTest::newRow("header line of 10 MB") << longHeader;
     QByteArray mixed;
-    for (int i = 0; i < 20000; ++i) mixed += ">\xff\xfe" + QByteArray::number(i) + "\r\n\x01\x7f" "AcGt\n";
+    for (int i = 0; i < 20000; ++i)
+        mixed += ">\xff\xfe" + QByteArray::number(i) +
+                 "\r\n\x01\x7f"
+                 "AcGt\n";
     QTest::newRow("invalid UTF-8 and control bytes") << mixed;
 }
 

@@ -3,9 +3,11 @@
 
 #include <sys/resource.h>
 
+#include <QFile>
 #include <QObject>
 #include <QStringList>
 #include <csignal>
+#include <cstring>
 #include <functional>
 
 // Both signals of one or more senders in the order emitted: "U:" log lines, "S:"
@@ -70,5 +72,20 @@ private:
     rlimit saved{};
     void (*savedHandler)(int) = SIG_DFL;
 };
+
+// A field of /proc/self/status in KiB (VmHWM: peak resident memory), and a reset
+// of that peak to the current size (clear_refs 5).
+inline qint64 StatusKb(const char* field) {
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly)) return -1;
+    for (const QByteArray& line : status.readAll().split('\n'))
+        if (line.startsWith(field))
+            return line.mid(qsizetype(strlen(field))).trimmed().split(' ')[0].toLongLong();
+    return -1;
+}
+inline bool ResetPeak() {
+    QFile refs(QStringLiteral("/proc/self/clear_refs"));
+    return refs.open(QIODevice::WriteOnly) && refs.write("5") == 1;
+}
 
 #endif

@@ -8,21 +8,9 @@
 #include "fifofeeder.h"
 #include "fragmentclassifier.h"
 #include "testfiles.h"
+#include "testsupport.h"
 
 namespace {
-
-qint64 StatusKb(const char* field) {
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly)) return -1;
-    for (const QByteArray& line : status.readAll().split('\n'))
-        if (line.startsWith(field))
-            return line.mid(qsizetype(strlen(field))).trimmed().split(' ')[0].toLongLong();
-    return -1;
-}
-bool ResetPeak() {
-    QFile refs(QStringLiteral("/proc/self/clear_refs"));
-    return refs.open(QIODevice::WriteOnly) && refs.write("5") == 1;
-}
 
 QByteArray RandomBases(QRandomGenerator* rng, int n) {
     QByteArray bases(n, 'A');
@@ -149,7 +137,8 @@ void TestLoad::memoryFlatOverFiveGigabytes() {
           small.peakKb / 1024, large.peakKb / 1024, large.records,
           qPrintable(samples.join(QLatin1Char(' '))));
     QVERIFY2(large.peakKb <= small.peakKb + small.peakKb / 10,
-             qPrintable(QStringLiteral("peak %1 KiB against %2 KiB").arg(large.peakKb).arg(small.peakKb)));
+             qPrintable(
+                 QStringLiteral("peak %1 KiB against %2 KiB").arg(large.peakKb).arg(small.peakKb)));
 }
 
 QTEST_GUILESS_MAIN(TestLoad)

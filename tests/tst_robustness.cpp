@@ -24,21 +24,6 @@
 
 namespace {
 
-// Peak resident memory of the process in KiB, and a reset of that peak to the
-// current size (Linux: clear_refs 5).
-qint64 StatusKb(const char* field) {
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly)) return -1;
-    for (const QByteArray& line : status.readAll().split('\n'))
-        if (line.startsWith(field))
-            return line.mid(qsizetype(strlen(field))).trimmed().split(' ')[0].toLongLong();
-    return -1;
-}
-bool ResetPeak() {
-    QFile refs(QStringLiteral("/proc/self/clear_refs"));
-    return refs.open(QIODevice::WriteOnly) && refs.write("5") == 1;
-}
-
 QByteArray ItemLine(const QByteArray& name, const QList<double>& vector) {
     QByteArray line = name;
     for (const double v : vector) line += ':' + QByteArray::number(v, 'g', 17);

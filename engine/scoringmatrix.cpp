@@ -11,30 +11,35 @@ namespace {
 
 constexpr int kStrideUnit = ScoringMatrix::kTileItems;  // rows padded to whole tiles
 
-typedef double Lanes __attribute__((vector_size(64)));  // 8 doubles
-constexpr int kLanes = 8;
+// Vector types of each kernel's native width: wider ones would be emulated, with
+// every broadcast of a count going through memory.
+typedef double Lanes8 __attribute__((vector_size(64)));
+typedef double Lanes4 __attribute__((vector_size(32)));
+typedef double Lanes2 __attribute__((vector_size(16)));
 
-inline Lanes LoadLanes(const double* p) {
-    Lanes v;
+template <typename V>
+__attribute__((always_inline)) inline V LoadLanes(const double* p) {
+    V v;
     __builtin_memcpy(&v, p, sizeof v);
     return v;
 }
 
-// Scores `Vectors` x 8 items over the whole fragment with their running sums held
-// in registers, tile after tile. Every item's sum is a plain double sum in ascending
-// word order: the same multiplies and adds as the item-by-item loop.
-template <int Vectors>
+// Scores `Vectors` vectors of items over the whole fragment with their running sums
+// held in registers, tile after tile. Every item's sum is a plain double sum in
+// ascending word order: the same multiplies and adds as the item-by-item loop.
+template <typename V, int Vectors>
 __attribute__((always_inline)) inline void ScoreTiles(double* scores, int stride,
                                                       const double* rows, const int* indices,
                                                       const int* counts, qsizetype n) {
+    constexpr int kLanes = int(sizeof(V) / sizeof(double));
     constexpr int tile = Vectors * kLanes;
     for (int base = 0; base < stride; base += tile) {
-        Lanes sum[Vectors] = {};
+        V sum[Vectors] = {};
         const double* tileRows = rows + base;
         for (qsizetype j = 0; j < n; ++j) {
             const double count = double(counts[j]);
             const double* row = tileRows + qsizetype(indices[j]) * stride;
-            for (int v = 0; v < Vectors; ++v) sum[v] += count * LoadLanes(row + v * kLanes);
+            for (int v = 0; v < Vectors; ++v) sum[v] += count * LoadLanes<V>(row + v * kLanes);
         }
         __builtin_memcpy(scores + base, sum, sizeof sum);
     }
@@ -48,40 +53,41 @@ using Kernel = void (*)(double*, int, const double*, const int*, const int*, qsi
 __attribute__((target("avx512f"))) void ScoreAvx512(double* scores, int stride, const double* rows,
                                                     const int* indices, const int* counts,
                                                     qsizetype n) {
-    ScoreTiles<4>(scores, stride, rows, indices, counts, n);
+    ScoreTiles<Lanes8, 4>(scores, stride, rows, indices, counts, n);
 }
 
 __attribute__((target("avx2"))) void ScoreAvx2(double* scores, int stride, const double* rows,
                                                const int* indices, const int* counts, qsizetype n) {
-    ScoreTiles<4>(scores, stride, rows, indices, counts, n);
+    ScoreTiles<Lanes4, 8>(scores, stride, rows, indices, counts, n);
 }
 
 void ScoreBaseline(double* scores, int stride, const double* rows, const int* indices,
                    const int* counts, qsizetype n) {
-    ScoreTiles<2>(scores, stride, rows, indices, counts, n);
+    ScoreTiles<Lanes2, 8>(scores, stride, rows, indices, counts, n);
 }
 
 // Adds, word after word in ascending order, count x the word's row (one tile of
 // items) to the running sums of every record holding the word. Per record and
 // item this is the same ascending sum as ScoreTiles.
-template <int Vectors>
+template <typename V, int Vectors>
 __attribute__((always_inline)) inline void AddOccurrences(double* sums, const double* tileRows,
                                                           int stride, const uint32_t* present,
                                                           size_t words, const uint32_t* wordEnd,
                                                           const uint32_t* records,
                                                           const double* counts) {
+    constexpr int kLanes = int(sizeof(V) / sizeof(double));
     constexpr int tile = Vectors * kLanes;
     for (size_t p = 0; p < words; ++p) {
         const uint32_t w = present[p];
         const double* row = tileRows + qsizetype(w) * stride;
-        Lanes r[Vectors];
-        for (int v = 0; v < Vectors; ++v) r[v] = LoadLanes(row + v * kLanes);
+        V r[Vectors];
+        for (int v = 0; v < Vectors; ++v) r[v] = LoadLanes<V>(row + v * kLanes);
         const uint32_t first = w == 0 ? 0 : wordEnd[w - 1];
         for (uint32_t o = first; o < wordEnd[w]; ++o) {
             double* sum = sums + size_t(records[o]) * tile;
             const double count = counts[o];
             for (int v = 0; v < Vectors; ++v) {
-                Lanes s = LoadLanes(sum + v * kLanes);
+                V s = LoadLanes<V>(sum + v * kLanes);
                 s += count * r[v];
                 __builtin_memcpy(sum + v * kLanes, &s, sizeof s);
             }
@@ -96,20 +102,20 @@ __attribute__((target("avx512f"))) void AddAvx512(double* sums, const double* ti
                                                   const uint32_t* present, size_t words,
                                                   const uint32_t* wordEnd, const uint32_t* records,
                                                   const double* counts) {
-    AddOccurrences<4>(sums, tileRows, stride, present, words, wordEnd, records, counts);
+    AddOccurrences<Lanes8, 4>(sums, tileRows, stride, present, words, wordEnd, records, counts);
 }
 
 __attribute__((target("avx2"))) void AddAvx2(double* sums, const double* tileRows, int stride,
                                              const uint32_t* present, size_t words,
                                              const uint32_t* wordEnd, const uint32_t* records,
                                              const double* counts) {
-    AddOccurrences<4>(sums, tileRows, stride, present, words, wordEnd, records, counts);
+    AddOccurrences<Lanes4, 8>(sums, tileRows, stride, present, words, wordEnd, records, counts);
 }
 
 void AddBaseline(double* sums, const double* tileRows, int stride, const uint32_t* present,
                  size_t words, const uint32_t* wordEnd, const uint32_t* records,
                  const double* counts) {
-    AddOccurrences<4>(sums, tileRows, stride, present, words, wordEnd, records, counts);
+    AddOccurrences<Lanes2, 16>(sums, tileRows, stride, present, words, wordEnd, records, counts);
 }
 
 bool Supported(ScoringMatrix::KernelKind kind) {

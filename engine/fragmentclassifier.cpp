@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <functional>
 #include <vector>
 
 #include "binningpipeline.h"
@@ -44,6 +45,47 @@ std::vector<QByteArray> EncodedNames(const ClassifierDatabase& database) {
     names.reserve(size_t(database.items.size()));
     for (const DatabaseItem& item : database.items) names.push_back(item.name.toUtf8());
     return names;
+}
+
+enum class PassOutcome { Done, NoRecords, Stopped, WriteFailed };
+
+// Bins the input files in list order, handing each record to `write` and showing
+// the coalesced progress texts; file numbers count files that cannot be opened
+// too. A file without records ends the pass with its message.
+PassOutcome BinInputs(FragmentClassifier* classifier, const ClassifierDatabase& database,
+                      const QStringList& inFilenames, int threads, int statusIntervalMs,
+                      const std::atomic<bool>* stop, TextFileWriter* writer,
+                      const std::function<void(const BinningPipeline::Record&)>& write) {
+    BinningPipeline pipeline(classifier, database, threads, stop);
+    StatusThrottle status(statusIntervalMs, [classifier](int s, int f) {
+        emit classifier->AlertStatus(
+            QString::asprintf("Processing sequence %d of file %d...", s, f));
+    });
+    int file = 0;
+    const BinningPipeline::Sink sink = [&](int sequence, const BinningPipeline::Record& r) {
+        status.Post(sequence, file);
+        write(r);
+        writer->FlushIfDue();
+        return writer->Ok() && !stop->load(std::memory_order_relaxed);
+    };
+    PassOutcome outcome = PassOutcome::Done;
+    for (file = 1; file <= inFilenames.size(); ++file) {
+        const BinningPipeline::FileOutcome result = pipeline.BinFile(inFilenames[file - 1], sink);
+        if (result == BinningPipeline::FileOutcome::NoRecords) {
+            status.Flush();
+            emit classifier->AlertStatus(QString());
+            emit classifier->AlertUser(NoSequencesMessage());
+            writer->Flush();
+            return PassOutcome::NoRecords;
+        }
+        if (stop->load(std::memory_order_relaxed)) return PassOutcome::Stopped;
+        if (result == BinningPipeline::FileOutcome::Aborted) {
+            outcome = PassOutcome::WriteFailed;
+            break;
+        }
+    }
+    status.Flush();
+    return outcome;
 }
 
 }  // namespace
@@ -102,46 +144,29 @@ bool FragmentClassifier::BinFragments(const ClassifierDatabase& database,
     WriteWordLengthLine(&writer, k);
 
     const std::vector<QByteArray> names = EncodedNames(database);
-    BinningPipeline pipeline(this, database, threadCount, &stopRequested);
-    int file = 0;
-    StatusThrottle status(statusIntervalMs, [this](int s, int f) {
-        emit AlertStatus(QString::asprintf("Processing sequence %d of file %d...", s, f));
-    });
-    const BinningPipeline::Sink sink = [&](int sequence, const BinningPipeline::Record& r) {
-        status.Post(sequence, file);
-        writer.WriteChar('>');
-        writer.Write(r.header, r.headerSize);
-        writer.EndLine();
-        if (!plain) {
-            writer.WriteInt(r.best);
-            writer.EndLine();
-            writer.WriteReal(r.margin);
-            writer.EndLine();
-            if (r.margin > maxMargin[r.best]) maxMargin[r.best] = r.margin;
-        }
-        writer.Write(names[size_t(r.best)]);
-        writer.EndLine();
-        writer.FlushIfDue();
-        return writer.Ok() && !StopRequested();
-    };
     auto abandon = [&]() {
         output.close();
         output.remove();
         return false;
     };
-    for (file = 1; file <= inFilenames.size(); ++file) {
-        const BinningPipeline::FileOutcome outcome = pipeline.BinFile(inFilenames[file - 1], sink);
-        if (outcome == BinningPipeline::FileOutcome::NoRecords) {
-            status.Flush();
-            emit AlertStatus(QString());
-            emit AlertUser(NoSequencesMessage());
-            writer.Flush();
-            return false;
-        }
-        if (StopRequested()) return abandon();
-        if (outcome == BinningPipeline::FileOutcome::Aborted) break;  // a failed write
-    }
-    status.Flush();
+    const PassOutcome outcome =
+        BinInputs(this, database, inFilenames, threadCount, statusIntervalMs, &stopRequested,
+                  &writer, [&](const BinningPipeline::Record& r) {
+                      writer.WriteChar('>');
+                      writer.Write(r.header, r.headerSize);
+                      writer.EndLine();
+                      if (!plain) {
+                          writer.WriteInt(r.best);
+                          writer.EndLine();
+                          writer.WriteReal(r.margin);
+                          writer.EndLine();
+                          if (r.margin > maxMargin[r.best]) maxMargin[r.best] = r.margin;
+                      }
+                      writer.Write(names[size_t(r.best)]);
+                      writer.EndLine();
+                  });
+    if (outcome == PassOutcome::NoRecords) return false;
+    if (outcome == PassOutcome::Stopped) return abandon();
     emit AlertStatus(QString());
     if (!writer.Flush()) {
         emit AlertUser(WriteFailedMessage());
@@ -257,50 +282,29 @@ bool FragmentClassifier::BinAndRefine(ClassifierDatabase& database, const QStrin
 
     const std::vector<QByteArray> names = EncodedNames(database);
     qint64* totals = arrays->LengthTotals();
-    bool written = true;
-    {
-        BinningPipeline pipeline(this, database, threadCount, &stopRequested);
-        int file = 0;
-        StatusThrottle status(statusIntervalMs, [this](int s, int f) {
-            emit AlertStatus(QString::asprintf("Processing sequence %d of file %d...", s, f));
-        });
-        const BinningPipeline::Sink sink = [&](int sequence, const BinningPipeline::Record& r) {
-            status.Post(sequence, file);
-            writer.WriteChar('>');
-            writer.Write(r.header, r.headerSize);
-            writer.EndLine();
-            writer.Write(names[size_t(r.best)]);
-            writer.EndLine();
-            writer.FlushIfDue();
-            totals[r.best] += r.length;
-            double* counts = arrays->ItemCounts(r.best);
-            const int* indices = r.profile->indices.constData();
-            const int* wordCounts = r.profile->counts.constData();
-            for (qsizetype j = 0; j < r.profile->indices.size(); ++j) {
-                counts[indices[j]] += double(wordCounts[j]);
-            }
-            return writer.Ok() && !StopRequested();
-        };
-        for (file = 1; file <= inFilenames.size(); ++file) {
-            const BinningPipeline::FileOutcome outcome =
-                pipeline.BinFile(inFilenames[file - 1], sink);
-            if (outcome == BinningPipeline::FileOutcome::NoRecords) {
-                status.Flush();
-                emit AlertStatus(QString());
-                emit AlertUser(NoSequencesMessage());
-                writer.Flush();
-                return false;
-            }
-            if (StopRequested()) {
-                output.close();
-                output.remove();
-                return false;
-            }
-            if (outcome == BinningPipeline::FileOutcome::Aborted) break;  // a failed write
-        }
-        status.Flush();
-        written = writer.Flush();
+    const PassOutcome outcome =
+        BinInputs(this, database, inFilenames, threadCount, statusIntervalMs, &stopRequested,
+                  &writer, [&](const BinningPipeline::Record& r) {
+                      writer.WriteChar('>');
+                      writer.Write(r.header, r.headerSize);
+                      writer.EndLine();
+                      writer.Write(names[size_t(r.best)]);
+                      writer.EndLine();
+                      totals[r.best] += r.length;
+                      double* counts = arrays->ItemCounts(r.best);
+                      const int* indices = r.profile->indices.constData();
+                      const int* wordCounts = r.profile->counts.constData();
+                      for (qsizetype j = 0; j < r.profile->indices.size(); ++j) {
+                          counts[indices[j]] += double(wordCounts[j]);
+                      }
+                  });
+    if (outcome == PassOutcome::NoRecords) return false;
+    if (outcome == PassOutcome::Stopped) {
+        output.close();
+        output.remove();
+        return false;
     }
+    const bool written = writer.Flush();
     if (!written) {
         emit AlertStatus(QString());
         emit AlertUser(WriteFailedMessage());

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "binningpipeline.h"
+#include "leader.h"
 #include "realtext.h"
 #include "refinementarrays.h"
 #include "statusthrottle.h"
@@ -37,6 +38,12 @@ QString NoItemsMessage() {
 void WriteWordLengthLine(TextFileWriter* writer, int k) {
     writer->Write(kWordLengthField, sizeof kWordLengthField - 1);
     writer->WriteInt(k);
+    writer->EndLine();
+}
+
+void WriteHeaderLine(TextFileWriter* writer, const BinningPipeline::Record& r) {
+    writer->WriteChar('>');
+    writer->Write(r.header, r.headerSize);
     writer->EndLine();
 }
 
@@ -105,19 +112,10 @@ int FragmentClassifier::FindBestItem(const ClassifierDatabase& database,
         for (qsizetype j = 0; j < n; ++j) sum += double(counts[j]) * vector[indices[j]];
         return sum;
     };
-    int best = 0;
-    double top = score(database.items[0]);
-    double previous = 0.0;
-    for (int i = 1; i < database.items.size(); ++i) {
-        const double s = score(database.items[i]);
-        if (s > top) {
-            previous = top;
-            top = s;
-            best = i;
-        }
-    }
-    *margin = std::fabs(std::trunc(top - previous));
-    return best;
+    Leader leader;
+    for (int i = 0; i < database.items.size(); ++i) leader.Offer(i, score(database.items[i]));
+    *margin = leader.Margin();
+    return leader.best;
 }
 
 bool FragmentClassifier::BinFragments(const ClassifierDatabase& database,
@@ -152,9 +150,7 @@ bool FragmentClassifier::BinFragments(const ClassifierDatabase& database,
     const PassOutcome outcome =
         BinInputs(this, database, inFilenames, threadCount, statusIntervalMs, &stopRequested,
                   &writer, [&](const BinningPipeline::Record& r) {
-                      writer.WriteChar('>');
-                      writer.Write(r.header, r.headerSize);
-                      writer.EndLine();
+                      WriteHeaderLine(&writer, r);
                       if (!plain) {
                           writer.WriteInt(r.best);
                           writer.EndLine();
@@ -285,9 +281,7 @@ bool FragmentClassifier::BinAndRefine(ClassifierDatabase& database, const QStrin
     const PassOutcome outcome =
         BinInputs(this, database, inFilenames, threadCount, statusIntervalMs, &stopRequested,
                   &writer, [&](const BinningPipeline::Record& r) {
-                      writer.WriteChar('>');
-                      writer.Write(r.header, r.headerSize);
-                      writer.EndLine();
+                      WriteHeaderLine(&writer, r);
                       writer.Write(names[size_t(r.best)]);
                       writer.EndLine();
                       totals[r.best] += r.length;

@@ -244,8 +244,7 @@ void ScoringMatrix::BestItems(const FragmentProfile* profiles, int count, int* b
 
     // Tile after tile of items; the choice of the best item goes on across tiles in
     // database order, exactly as SelectBest walks one record's scores.
-    scratch->top.assign(size_t(count), 0.0);
-    scratch->previous.assign(size_t(count), 0.0);
+    scratch->leaders.assign(size_t(count), Leader());
     const BatchKernel add = batchKernel.load(std::memory_order_relaxed);
     for (int base = 0; base < items; base += kTileItems) {
         scratch->sums.assign(size_t(count) * kTileItems, 0.0);
@@ -255,39 +254,19 @@ void ScoringMatrix::BestItems(const FragmentProfile* profiles, int count, int* b
         const int last = std::min(items, base + kTileItems);
         for (int r = 0; r < count; ++r) {
             const double* sum = scratch->sums.data() + size_t(r) * kTileItems;
-            double& top = scratch->top[size_t(r)];
-            double& previous = scratch->previous[size_t(r)];
-            for (int i = base; i < last; ++i) {
-                const double s = sum[i - base];
-                if (i == 0) {
-                    top = s;
-                    best[r] = 0;
-                } else if (s > top) {
-                    previous = top;
-                    top = s;
-                    best[r] = i;
-                }
-            }
+            Leader& leader = scratch->leaders[size_t(r)];
+            for (int i = base; i < last; ++i) leader.Offer(i, sum[i - base]);
         }
     }
     for (int r = 0; r < count; ++r) {
-        margins[r] = std::fabs(std::trunc(scratch->top[size_t(r)] - scratch->previous[size_t(r)]));
+        best[r] = scratch->leaders[size_t(r)].best;
+        margins[r] = scratch->leaders[size_t(r)].Margin();
     }
 }
 
 int ScoringMatrix::SelectBest(const double* scores, int count, double* margin) {
-    int best = 0;
-    double top = scores[0];
-    double previous = 0.0;
-    for (int i = 1; i < count; ++i) {
-        if (scores[i] > top) {
-            previous = top;
-            top = scores[i];
-            best = i;
-        }
-    }
-    // Truncated and taken as a magnitude; kept in a double, so gaps of 2^31 and more
-    // (long contigs) do not overflow.
-    *margin = std::fabs(std::trunc(top - previous));
-    return best;
+    Leader leader;
+    for (int i = 0; i < count; ++i) leader.Offer(i, scores[i]);
+    *margin = leader.Margin();
+    return leader.best;
 }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "fragmentprofile.h"
+#include "leader.h"
 
 class ClassifierDatabase;
 
@@ -34,8 +35,7 @@ public:
         std::vector<uint32_t> occurrenceRecord;
         std::vector<double> occurrenceCount;
         std::vector<double> sums;  // running sums of one tile of items, per record
-        std::vector<double> top;
-        std::vector<double> previous;
+        std::vector<Leader> leaders;
     };
     // Whether BestItems beats one BestItem per record: with many items the matrix
     // outgrows the caches, and a batch reads each row once for all its records.
@@ -50,9 +50,7 @@ public:
     enum class KernelKind { Baseline, Avx2, Avx512 };
     static bool UseKernel(KernelKind kind);
 
-    // Picks the best of `count` scores in database order: a later item must score
-    // strictly higher to take the lead; the margin is the truncated gap to the score
-    // it displaced (0.0 before the first lead change), as a magnitude.
+    // Picks the best of `count` scores in database order (see Leader).
     static int SelectBest(const double* scores, int count, double* margin);
 
     static constexpr int kTileItems = 32;

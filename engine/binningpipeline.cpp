@@ -12,10 +12,11 @@
 
 namespace {
 
-constexpr int kBatchRecords = 8192;
-constexpr size_t kBatchBytes = size_t(2) << 20;  // bytes read per batch; bounds its profiles too
-constexpr size_t kLongRecord = size_t(1) << 20;  // longer bodies are counted as they are read
-constexpr int kChunkRecords = 512;               // records a thread takes at a time
+// A batch is what one thread scores at a time. Many small batches in flight keep
+// every thread busy while this thread reads and writes, and bound the memory.
+constexpr int kBatchRecords = 512;
+constexpr size_t kBatchBytes = size_t(512) << 10;  // bytes read per batch; bounds its profiles
+constexpr size_t kLongRecord = size_t(1) << 20;    // longer bodies are counted as they are read
 
 bool IsAscii(const char* p, size_t n) {
     unsigned char any = 0;
@@ -39,6 +40,7 @@ struct BinningPipeline::Batch {
     std::vector<double> margins;
     std::vector<uint8_t> ascii;
     std::vector<QByteArray> encoded;  // headers that are not plain ASCII, re-encoded
+    bool scored = false;              // guarded by the pipeline's scoredMutex
 
     void Clear() {
         count = 0;
@@ -66,15 +68,6 @@ struct BinningPipeline::Batch {
     size_t BodyBegin(int i) const { return i == 0 ? 0 : bodyEnd[size_t(i) - 1]; }
 };
 
-struct BinningPipeline::Round {
-    Batch* batch = nullptr;
-    int chunks = 0;
-    std::atomic<int> next{0};
-    std::atomic<int> remaining{0};
-    std::mutex mutex;
-    std::condition_variable done;
-};
-
 struct BinningPipeline::Scratch {
     WordCounter counter;
     std::vector<double> scores;
@@ -94,8 +87,6 @@ BinningPipeline::BinningPipeline(const FragmentClassifier* classifier,
     // With a pool, this thread only reads and writes: that serial work, not the
     // scoring, is what limits many threads.
     pool.setMaxThreadCount(this->threads);
-    batches[0] = std::make_unique<Batch>();
-    batches[1] = std::make_unique<Batch>();
 }
 
 BinningPipeline::~BinningPipeline() {
@@ -162,9 +153,10 @@ bool BinningPipeline::ReadBatch(TextFileReader* reader, Batch* batch) {
     return batch->count > 0;
 }
 
-void BinningPipeline::ScoreChunk(Batch* batch, int first, int last) {
+void BinningPipeline::ScoreBatch(Batch* batch) {
     std::unique_ptr<Scratch> scratch = TakeScratch();
-    for (int i = first; i < last; ++i) {
+    const int count = batch->count;
+    for (int i = 0; i < count; ++i) {
         const size_t r = size_t(i);
         if (!batch->counted[r]) {
             const size_t begin = batch->BodyBegin(i);
@@ -182,11 +174,10 @@ void BinningPipeline::ScoreChunk(Batch* batch, int first, int last) {
             batch->encoded[r] = QString::fromUtf8(header, qsizetype(size)).toUtf8();
     }
     if (wordMajor && matrix.PrefersBatches()) {
-        matrix.BestItems(&batch->profiles[size_t(first)], last - first, &batch->best[size_t(first)],
-                         &batch->margins[size_t(first)], &scratch->batch);
+        matrix.BestItems(batch->profiles.data(), count, batch->best.data(), batch->margins.data(),
+                         &scratch->batch);
     } else {
-        for (int i = first; i < last; ++i) {
-            const size_t r = size_t(i);
+        for (size_t r = 0; r < size_t(count); ++r) {
             batch->best[r] = wordMajor ? matrix.BestItem(batch->profiles[r], &batch->margins[r],
                                                          scratch->scores.data())
                                        : classifier->FindBestItem(database, batch->profiles[r],
@@ -196,35 +187,29 @@ void BinningPipeline::ScoreChunk(Batch* batch, int first, int last) {
     ReturnScratch(std::move(scratch));
 }
 
-std::shared_ptr<BinningPipeline::Round> BinningPipeline::StartScoring(Batch* batch) {
-    auto round = std::make_shared<Round>();
-    round->batch = batch;
-    round->chunks = (batch->count + kChunkRecords - 1) / kChunkRecords;
-    round->remaining.store(round->chunks);
-    const int helpers = threads > 1 ? std::min(threads, round->chunks) : 0;
-    for (int h = 0; h < helpers; ++h) {
-        pool.start([this, round]() { Work(round.get()); });
+void BinningPipeline::Submit(Batch* batch) {
+    batch->scored = false;
+    if (threads == 1) {
+        ScoreBatch(batch);
+        batch->scored = true;
+        return;
     }
-    return round;
+    pool.start([this, batch]() {
+        ScoreBatch(batch);
+        std::lock_guard<std::mutex> lock(scoredMutex);
+        batch->scored = true;
+        scoredSignal.notify_one();
+    });
 }
 
-void BinningPipeline::Work(Round* round) {
-    for (;;) {
-        const int chunk = round->next.fetch_add(1);
-        if (chunk >= round->chunks) return;
-        const int first = chunk * kChunkRecords;
-        ScoreChunk(round->batch, first, std::min(round->batch->count, first + kChunkRecords));
-        if (round->remaining.fetch_sub(1) == 1) {
-            std::lock_guard<std::mutex> lock(round->mutex);
-            round->done.notify_all();
-        }
-    }
+bool BinningPipeline::IsScored(Batch* batch) {
+    std::lock_guard<std::mutex> lock(scoredMutex);
+    return batch->scored;
 }
 
-void BinningPipeline::Wait(Round* round) {
-    if (threads == 1) Work(round);
-    std::unique_lock<std::mutex> lock(round->mutex);
-    round->done.wait(lock, [round]() { return round->remaining.load() == 0; });
+void BinningPipeline::WaitScored(Batch* batch) {
+    std::unique_lock<std::mutex> lock(scoredMutex);
+    scoredSignal.wait(lock, [batch]() { return batch->scored; });
 }
 
 BinningPipeline::Record BinningPipeline::MakeRecord(const Batch& batch, int i) {
@@ -250,29 +235,46 @@ BinningPipeline::FileOutcome BinningPipeline::BinFile(const QString& filename, c
     if (!reader.Open(filename)) return FileOutcome::NotOpened;
     if (!reader.SkipPast('>') || reader.AtEnd()) return FileOutcome::NoRecords;
 
-    // While the pool scores one batch, this thread writes out the batch before it
-    // and reads the one after: two buffers, every stage busy.
-    Batch* current = batches[0].get();
-    Batch* next = batches[1].get();
-    if (!ReadBatch(&reader, current)) return FileOutcome::Done;
-    std::shared_ptr<Round> round = StartScoring(current);
-    ReadBatch(&reader, next);
+    // A ring of batches: this thread reads batches into free ringSize and hands each
+    // to the pool, and writes out the oldest as soon as it is scored, so records
+    // leave in input order while the pool always has batches waiting.
+    const size_t ringSize = threads == 1 ? 1 : size_t(2 * threads + 2);
+    while (ring.size() < ringSize) ring.push_back(std::make_unique<Batch>());
+    size_t oldest = 0;
+    size_t inFlight = 0;
+    bool reading = true;
     int sequence = 0;
+    FileOutcome outcome = FileOutcome::Done;
     for (;;) {
-        Wait(round.get());
-        round = next->count > 0 ? StartScoring(next) : nullptr;
-        const bool stopped = stop->load(std::memory_order_relaxed);
-        for (int i = 0; i < current->count && !stopped; ++i) {
-            if (!sink(++sequence, MakeRecord(*current, i))) {
-                if (round) Wait(round.get());
-                return FileOutcome::Aborted;
+        while (reading && inFlight < ringSize) {
+            Batch* batch = ring[(oldest + inFlight) % ringSize].get();
+            if (!ReadBatch(&reader, batch)) {
+                reading = false;
+                break;
             }
+            Submit(batch);
+            ++inFlight;
+            if (IsScored(ring[oldest].get())) break;
         }
-        if (stopped || !round) {
-            if (round) Wait(round.get());
-            return stopped ? FileOutcome::Aborted : FileOutcome::Done;
+        if (inFlight == 0) break;
+        Batch* batch = ring[oldest].get();
+        WaitScored(batch);
+        if (stop->load(std::memory_order_relaxed)) {
+            outcome = FileOutcome::Aborted;
+            break;
         }
-        ReadBatch(&reader, current);
-        std::swap(current, next);
+        bool written = true;
+        for (int i = 0; i < batch->count && written; ++i) {
+            written = sink(++sequence, MakeRecord(*batch, i));
+        }
+        if (!written) {
+            outcome = FileOutcome::Aborted;
+            break;
+        }
+        oldest = (oldest + 1) % ringSize;
+        --inFlight;
     }
+    // Batches still with the pool refer to this file's buffers.
+    for (size_t n = 0; n < inFlight; ++n) WaitScored(ring[(oldest + n) % ringSize].get());
+    return outcome;
 }

@@ -5,6 +5,7 @@
 #include <QString>
 #include <QThreadPool>
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -22,7 +23,8 @@ class TextFileReader;
 // records in batches while a pool of threads counts and scores the batch before,
 // and every record is handed back in input order. A record's result does not
 // depend on the thread that scored it, so the output is the same for any number
-// of threads. Memory is bounded by two batches, whatever the size of the input.
+// of threads. Memory is bounded by the batches in flight, whatever the size of the
+// input.
 class BinningPipeline {
 public:
     // One binned record, valid during the callback.
@@ -47,16 +49,15 @@ public:
 
 private:
     struct Batch;
-    struct Round;
     struct Scratch;
 
     static Record MakeRecord(const Batch& batch, int i);
     bool ReadBatch(TextFileReader* reader, Batch* batch);
     void ReadRecord(TextFileReader* reader, Batch* batch);
-    std::shared_ptr<Round> StartScoring(Batch* batch);
-    void Work(Round* round);
-    void ScoreChunk(Batch* batch, int first, int last);
-    void Wait(Round* round);
+    void Submit(Batch* batch);
+    void ScoreBatch(Batch* batch);
+    bool IsScored(Batch* batch);
+    void WaitScored(Batch* batch);
     std::unique_ptr<Scratch> TakeScratch();
     void ReturnScratch(std::unique_ptr<Scratch> scratch);
 
@@ -68,7 +69,9 @@ private:
     ScoringMatrix matrix;
     bool wordMajor = false;
     QThreadPool pool;
-    std::unique_ptr<Batch> batches[2];
+    std::vector<std::unique_ptr<Batch>> ring;
+    std::mutex scoredMutex;
+    std::condition_variable scoredSignal;
     WordCounter longRecordCounter;  // records too long to keep as text are counted on reading
     std::mutex scratchMutex;
     std::vector<std::unique_ptr<Scratch>> scratches;

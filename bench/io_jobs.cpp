@@ -3,12 +3,18 @@
 #include <QFile>
 #include <QList>
 #include <QString>
+#include <QThreadPool>
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <vector>
 
 #include "bench_util.h"
 #include "classifierdatabase.h"
 #include "jobs.h"
 #include "profiler.h"
 #include "textfilereader.h"
+#include "wordcounter.h"
 
 namespace bench {
 
@@ -55,34 +61,128 @@ int ProfileJob(const std::string& label, const QStringList& args) {
     return 0;
 }
 
-// scan LABEL FRAGMENTS.fa K: reads every record and counts its words, no scoring.
-int ScanJob(const std::string& label, const QStringList& args) {
-    if (args.size() < 2) return Usage("scan LABEL FRAGMENTS K");
-    const QString name = args[0];
-    const int k = args[1].toInt();
-    const double bytes = double(FileSize(name));
+namespace {
+
+struct ScanTotals {
+    long long records = 0, bases = 0, words = 0;
+};
+
+// One thread: the reader and ProfileSequence, record after record.
+ScanTotals ScanOneThread(const QString& name, int k) {
     Profiler profiler;
     TextFileReader reader;
     DatabaseItem record;
     FragmentProfile profile;
-    long long records = 0, bases = 0, words = 0;
-    Stopwatch watch;
-    if (!reader.Open(name) || !reader.SkipPast('>')) return 1;
+    ScanTotals totals;
+    if (!reader.Open(name) || !reader.SkipPast('>')) return totals;
     while (!reader.AtEnd()) {
         profiler.ProfileSequence(&reader, &record, k, &profile);
-        ++records;
-        bases += record.length;
-        words += profile.indices.size();
+        ++totals.records;
+        totals.bases += record.length;
+        totals.words += profile.indices.size();
     }
+    return totals;
+}
+
+// What a bin job does before scoring: this thread reads batches of records, a
+// pool of threads counts their words (a WordCounter each), batches in a ring.
+struct ScanBatch {
+    std::vector<char> bodies;
+    std::vector<size_t> bodyEnd;
+    long long bases = 0, words = 0;
+    bool done = true;
+};
+
+ScanTotals ScanThreads(const QString& name, int k, int threads) {
+    ScanTotals totals;
+    TextFileReader reader;
+    if (!reader.Open(name) || !reader.SkipPast('>')) return totals;
+    QThreadPool pool;
+    pool.setMaxThreadCount(threads);
+    std::mutex mutex;
+    std::condition_variable signal;
+    const size_t ringSize = size_t(2 * threads + 2);
+    std::vector<ScanBatch> ring(ringSize);
+    size_t oldest = 0, inFlight = 0;
+    QByteArray line;
+    auto count = [&](ScanBatch* batch) {
+        thread_local WordCounter counter;
+        thread_local FragmentProfile profile;
+        size_t begin = 0;
+        long long bases = 0, words = 0;
+        for (size_t end : batch->bodyEnd) {
+            counter.Begin(k);
+            counter.Add(batch->bodies.data() + begin, end - begin);
+            bases += (long long)counter.Bases();
+            counter.FinishProfile(&profile);
+            words += profile.indices.size();
+            begin = end;
+        }
+        std::lock_guard<std::mutex> lock(mutex);
+        batch->bases = bases;
+        batch->words = words;
+        batch->done = true;
+        signal.notify_one();
+    };
+    auto retire = [&]() {
+        ScanBatch& batch = ring[oldest];
+        std::unique_lock<std::mutex> lock(mutex);
+        signal.wait(lock, [&]() { return batch.done; });
+        totals.records += (long long)batch.bodyEnd.size();
+        totals.bases += batch.bases;
+        totals.words += batch.words;
+        oldest = (oldest + 1) % ringSize;
+        --inFlight;
+    };
+    while (!reader.AtEnd()) {
+        if (inFlight == ringSize) retire();
+        ScanBatch& batch = ring[(oldest + inFlight) % ringSize];
+        batch.bodies.clear();
+        batch.bodyEnd.clear();
+        while (batch.bodyEnd.size() < 512 && batch.bodies.size() < (size_t(512) << 10) &&
+               !reader.AtEnd()) {
+            reader.ReadLine(&line);
+            reader.ScanTo('>', [&](const char* p, size_t n) {
+                batch.bodies.insert(batch.bodies.end(), p, p + n);
+            });
+            batch.bodyEnd.push_back(batch.bodies.size());
+        }
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            batch.done = false;
+        }
+        ++inFlight;
+        pool.start([&count, &batch]() { count(&batch); });
+    }
+    while (inFlight > 0) retire();
+    return totals;
+}
+
+}  // namespace
+
+// scan LABEL FRAGMENTS.fa K [THREADS]: reads every record and counts its words, no
+// scoring; on one thread through ProfileSequence, on more as a bin job reads.
+int ScanJob(const std::string& label, const QStringList& args) {
+    if (args.size() < 2) return Usage("scan LABEL FRAGMENTS K [THREADS]");
+    const QString name = args[0];
+    const int k = args[1].toInt();
+    const int threads = args.size() > 2 ? std::max(1, args[2].toInt()) : 1;
+    const double bytes = double(FileSize(name));
+    Stopwatch watch;
+    const ScanTotals t = threads == 1 ? ScanOneThread(name, k) : ScanThreads(name, k, threads);
     const double seconds = watch.Seconds();
+    if (t.records == 0) return 1;
     std::printf(
-        "FASTA scan: %lld records, %.1f Mbp, %.2f GB in %.3f s: %.3f GB/s, %.2f M "
-        "records/s (%.1f distinct words per record)\n",
-        records, double(bases) / 1e6, bytes / 1e9, seconds, bytes / seconds / 1e9,
-        double(records) / seconds / 1e6, double(words) / double(records));
+        "FASTA scan on %d thread(s): %lld records, %.1f Mbp, %.2f GB in %.3f s: %.3f GB/s, "
+        "%.2f M records/s (%.1f distinct words per record)\n",
+        threads, t.records, double(t.bases) / 1e6, bytes / 1e9, seconds, bytes / seconds / 1e9,
+        double(t.records) / seconds / 1e6, double(t.words) / double(t.records));
     Result(label, "s", seconds);
+    Result(label, "threads", threads);
     Result(label, "gbps", bytes / seconds / 1e9);
-    Result(label, "records_per_s", double(records) / seconds);
+    Result(label, "records_per_s", double(t.records) / seconds);
+    Result(label, "bases", double(t.bases));
+    Result(label, "words", double(t.words));
     FinishJob(label);
     return 0;
 }

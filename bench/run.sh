@@ -125,6 +125,7 @@ say "FASTA scan of $(basename "$DATA/scan_150.fa") (warm page cache)"
 cat "$DATA/scan_150.fa" >/dev/null
 job cat sh -c 'cat "$1" >/dev/null' cat "$DATA/scan_150.fa"
 job scan $BENCH scan scan "$DATA/scan_150.fa" $K
+job scan_all $BENCH scan scan_all "$DATA/scan_150.fa" $K "$CORES"
 if have seqkit; then job seqkit seqkit stats "$DATA/scan_150.fa"; fi
 if have seqkit; then job seqkit_j1 seqkit stats -j 1 "$DATA/scan_150.fa"; fi
 
@@ -207,6 +208,9 @@ END {
     printf "%-50s %10.3f GB/s %s\n", "cat FILE > /dev/null", cat_gbps, mem("cat")
     printf "%-50s %10.3f GB/s %s  (%.2f M records/s)\n", "FASTA scan (read + count words)",
         v["scan.gbps"], mem("scan"), v["scan.records_per_s"] / 1e6
+    if (has("scan_all.gbps"))
+        printf "%-50s %10.3f GB/s %s  (%.2f M records/s)\n", "FASTA scan, " v["scan_all.threads"] " threads (as a bin job reads)",
+            v["scan_all.gbps"], mem("scan_all"), v["scan_all.records_per_s"] / 1e6
     if (has("seqkit.wall_s")) {
         sk = scan_bytes / v["seqkit.wall_s"] / 1e9
         sk1 = scan_bytes / v["seqkit_j1.wall_s"] / 1e9
@@ -266,6 +270,8 @@ END {
     if (has("seqkit.wall_s")) {
         printf "  FASTA scan / seqkit stats:                %6.3f\n", v["scan.gbps"] / sk
         printf "  FASTA scan / seqkit stats -j 1:           %6.3f\n", v["scan.gbps"] / sk1
+        if (has("scan_all.gbps"))
+            printf "  FASTA scan, all cores / seqkit stats:     %6.3f\n", v["scan_all.gbps"] / sk
     }
     if (has("jellyfish.wall_s")) {
         printf "  ProfileFastaFile / jellyfish -t 1:        %6.3f\n", v["profile25.profile_mbps"] / jf
@@ -280,7 +286,7 @@ END {
     print ""
     print "targets"
     if (has("seqkit.wall_s"))
-        printf("  FASTA scan >= seqkit stats:               %s\n", verdict(v["scan.gbps"] >= sk))
+        printf("  FASTA scan >= seqkit stats:               %s (one thread), %s (all cores)\n", verdict(v["scan.gbps"] >= sk), verdict(v["scan_all.gbps"] >= sk))
     if (has("jellyfish.wall_s"))
         printf("  create >= 3x jellyfish count -t 1:        %s\n", verdict(v["profile25.create_mbps"] >= 3 * jf))
     printf("  word-major >= 5x item-major, 250 items:   %s\n", verdict(v["score250.speedup"] >= 5))

@@ -66,7 +66,7 @@ bool TextFileReader::AtEnd() {
 }
 
 bool TextFileReader::ReadLine(QByteArray* line) {
-    line->clear();
+    line->resize(0);  // keeps the buffer: no allocation per line
     if (AtEnd()) return false;
     for (;;) {
         const char* p = Data();

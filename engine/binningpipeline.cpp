@@ -15,7 +15,7 @@ namespace {
 // A batch is what one thread scores at a time. Many small batches in flight keep
 // every thread busy while this thread reads and writes, and bound the memory.
 constexpr int kBatchRecords = 512;
-constexpr size_t kBatchBytes = size_t(512) << 10;  // bytes read per batch; bounds its profiles
+constexpr size_t kBatchBytes = size_t(128) << 10;  // bytes read per batch; bounds its profiles
 constexpr size_t kLongRecord = size_t(1) << 20;    // longer bodies are counted as they are read
 
 bool IsAscii(const char* p, size_t n) {
@@ -227,6 +227,7 @@ BinningPipeline::Record BinningPipeline::MakeRecord(const Batch& batch, int i) {
     record.profile = &batch.profiles[r];
     record.best = batch.best[r];
     record.margin = batch.margins[r];
+    record.firstOfBatch = i == 0;
     return record;
 }
 

@@ -35,6 +35,7 @@ public:
         const FragmentProfile* profile;
         int best;
         double margin;
+        bool firstOfBatch;  // time-based work (flushing, progress) looks at the clock here
     };
     // Return false to stop reading (a failed write, a stop request).
     using Sink = std::function<bool(int sequence, const Record& record)>;

@@ -70,9 +70,9 @@ PassOutcome BinInputs(FragmentClassifier* classifier, const ClassifierDatabase& 
     });
     int file = 0;
     const BinningPipeline::Sink sink = [&](int sequence, const BinningPipeline::Record& r) {
-        status.Post(sequence, file);
+        status.Post(sequence, file, r.firstOfBatch);
         write(r);
-        writer->FlushIfDue();
+        if (r.firstOfBatch) writer->FlushIfDue();
         return writer->Ok() && !stop->load(std::memory_order_relaxed);
     };
     PassOutcome outcome = PassOutcome::Done;

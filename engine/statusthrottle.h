@@ -14,11 +14,14 @@ public:
 
     StatusThrottle(int intervalMs, Emit emitter);
 
-    void Post(int sequence, int file) {
+    // `lookAtClock` false only notes the text: reading the clock for every one of
+    // millions of records costs more than the rest of the bookkeeping.
+    void Post(int sequence, int file, bool lookAtClock = true) {
         pendingSequence = sequence;
         pendingFile = file;
         pending = true;
-        if (intervalMs <= 0 || !clock.isValid() || clock.elapsed() >= intervalMs) Flush();
+        if (intervalMs <= 0 || !clock.isValid() || (lookAtClock && clock.elapsed() >= intervalMs))
+            Flush();
     }
     void Flush();
 

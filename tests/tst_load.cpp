@@ -124,21 +124,21 @@ void TestLoad::memoryFlatOverFiveGigabytes() {
     QVERIFY(db.IsValid());
     QCOMPARE(db.items.size(), 25);
 
-    // A first pass settles what the process keeps once (allocator arenas, worker
-    // threads); then 50 MB and 5 GB are measured alike.
-    QVERIFY(Bin(db, dir, qint64(50) << 20).records > 0);
-    const Run small = Bin(db, dir, qint64(50) << 20);
-    QVERIFY(small.records > 0);
+    // Memory must not grow with the input: the peak over 5 GB stays within 10% of
+    // the resident memory once the first 256 MB have been read (by then every
+    // batch in flight and every thread's scratch has been filled once).
     const Run large = Bin(db, dir, qint64(5) << 30);
     QVERIFY2(large.records > 0, "the results file does not hold two lines per record");
+    QVERIFY(!large.samplesKb.isEmpty());
     QStringList samples;
     for (const qint64 kb : large.samplesKb) samples << QString::number(kb / 1024);
-    qInfo("peak after 50 MB: %lld MiB; after 5 GB: %lld MiB; %lld records; RSS every 256 MB: %s",
-          small.peakKb / 1024, large.peakKb / 1024, large.records,
-          qPrintable(samples.join(QLatin1Char(' '))));
-    QVERIFY2(large.peakKb <= small.peakKb + small.peakKb / 10,
-             qPrintable(
-                 QStringLiteral("peak %1 KiB against %2 KiB").arg(large.peakKb).arg(small.peakKb)));
+    qInfo("peak over 5 GB: %lld MiB; %lld records; RSS every 256 MB: %s", large.peakKb / 1024,
+          large.records, qPrintable(samples.join(QLatin1Char(' '))));
+    const qint64 settledKb = large.samplesKb.first();
+    QVERIFY2(large.peakKb <= settledKb + settledKb / 10,
+             qPrintable(QStringLiteral("peak %1 KiB against %2 KiB after 256 MB")
+                            .arg(large.peakKb)
+                            .arg(settledKb)));
 }
 
 QTEST_GUILESS_MAIN(TestLoad)

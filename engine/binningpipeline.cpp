@@ -236,7 +236,7 @@ BinningPipeline::FileOutcome BinningPipeline::BinFile(const QString& filename, c
     if (!reader.Open(filename)) return FileOutcome::NotOpened;
     if (!reader.SkipPast('>') || reader.AtEnd()) return FileOutcome::NoRecords;
 
-    // A ring of batches: this thread reads batches into free ringSize and hands each
+    // A ring of batches: this thread reads batches into free slots and hands each
     // to the pool, and writes out the oldest as soon as it is scored, so records
     // leave in input order while the pool always has batches waiting.
     const size_t ringSize = threads == 1 ? 1 : size_t(2 * threads + 2);

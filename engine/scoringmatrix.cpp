@@ -131,28 +131,22 @@ bool Supported(ScoringMatrix::KernelKind kind) {
     return false;
 }
 
-BatchKernel BatchKernelOf(ScoringMatrix::KernelKind kind) {
-    switch (kind) {
-        case ScoringMatrix::KernelKind::Avx512:
-            return AddAvx512;
-        case ScoringMatrix::KernelKind::Avx2:
-            return AddAvx2;
-        case ScoringMatrix::KernelKind::Baseline:
-            break;
-    }
-    return AddBaseline;
-}
+// The per-record and the batched kernel of one kind.
+struct Kernels {
+    Kernel score;
+    BatchKernel batch;
+};
 
-Kernel KernelOf(ScoringMatrix::KernelKind kind) {
+Kernels KernelsOf(ScoringMatrix::KernelKind kind) {
     switch (kind) {
         case ScoringMatrix::KernelKind::Avx512:
-            return ScoreAvx512;
+            return {ScoreAvx512, AddAvx512};
         case ScoringMatrix::KernelKind::Avx2:
-            return ScoreAvx2;
+            return {ScoreAvx2, AddAvx2};
         case ScoringMatrix::KernelKind::Baseline:
             break;
     }
-    return ScoreBaseline;
+    return {ScoreBaseline, AddBaseline};
 }
 
 ScoringMatrix::KernelKind Widest() {
@@ -162,8 +156,8 @@ ScoringMatrix::KernelKind Widest() {
     return ScoringMatrix::KernelKind::Baseline;
 }
 
-std::atomic<Kernel> kernel{KernelOf(Widest())};
-std::atomic<BatchKernel> batchKernel{BatchKernelOf(Widest())};
+std::atomic<Kernel> kernel{KernelsOf(Widest()).score};
+std::atomic<BatchKernel> batchKernel{KernelsOf(Widest()).batch};
 
 }  // namespace
 
@@ -192,8 +186,9 @@ bool ScoringMatrix::Build(const ClassifierDatabase& database) {
 
 bool ScoringMatrix::UseKernel(KernelKind kind) {
     if (!Supported(kind)) return false;
-    kernel.store(KernelOf(kind));
-    batchKernel.store(BatchKernelOf(kind));
+    const Kernels chosen = KernelsOf(kind);
+    kernel.store(chosen.score);
+    batchKernel.store(chosen.batch);
     return true;
 }
 

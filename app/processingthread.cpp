@@ -32,6 +32,7 @@ void ProcessingThread::ConnectMessages(QObject* receiver) {
 void ProcessingThread::Shutdown() {
     stopping.store(true);
     classifier.RequestStop();
+    database.RequestStop();
     quit();
     wait();
 }
@@ -47,12 +48,23 @@ void ProcessingThread::ClassifyFiles(QStringList inFilenames, QString outFilenam
         emit AlertUser(kNoValidDatabase);
         return;
     }
-    if (updateDatabase && !Refine(inFilenames, outFilename)) return;
-    classifier.BinFragments(database, inFilenames, outFilename, classificationThreshold);
+    if (updateDatabase) {
+        // Refused before the refinement passes write anything or change the database.
+        const QString clash =
+            FragmentClassifier::InputClash(inFilenames, outFilename, classificationThreshold);
+        if (!clash.isEmpty()) {
+            emit AlertUser(clash);
+            return;
+        }
+        if (!Refine(inFilenames, outFilename)) return;
+    }
+    const bool binned =
+        classifier.BinFragments(database, inFilenames, outFilename, classificationThreshold);
     if (!updateDatabase) return;
-    if (stopping) {
-        // Stopped at the end of the application: what the refinement passes wrote is
-        // not this job's result, and the database file stays as it was.
+    if (stopping && !binned) {
+        // Stopped at the end of the application during the final binning: what the
+        // refinement passes wrote is not this job's result, and the database file
+        // stays as it was. A final binning that finished keeps its file and the save.
         QFile::remove(outFilename);
         return;
     }

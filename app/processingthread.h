@@ -22,10 +22,11 @@ public:
     ProcessingThread(QObject* receiver, QObject* parent = nullptr);
     ~ProcessingThread() override;
 
-    // For the end of the application, from any other thread: the running bin pass
-    // stops before its next record and removes the files it had not finished, a
-    // running load, create or add (atomic saves) ends normally, jobs not yet started
-    // are skipped, and the thread has ended on return.
+    // For the end of the application, from any other thread: the running job stops
+    // before its next record or line. A bin pass removes the files it had not
+    // finished; a load leaves no half-loaded database; a create or add leaves the
+    // database file as it was. Jobs not yet started are skipped, and the thread has
+    // ended on return.
     void Shutdown();
     bool Stopping() const { return stopping.load(); }
 

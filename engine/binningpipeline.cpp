@@ -234,7 +234,9 @@ BinningPipeline::Record BinningPipeline::MakeRecord(const Batch& batch, int i) {
 BinningPipeline::FileOutcome BinningPipeline::BinFile(const QString& filename, const Sink& sink) {
     TextFileReader reader;
     if (!reader.Open(filename)) return FileOutcome::NotOpened;
-    if (!reader.SkipPast('>') || reader.AtEnd()) return FileOutcome::NoRecords;
+    if (!reader.SkipPast('>') || reader.AtEnd()) {
+        return reader.HasError() ? FileOutcome::ReadFailed : FileOutcome::NoRecords;
+    }
 
     // A ring of batches: this thread reads batches into free slots and hands each
     // to the pool, and writes out the oldest as soon as it is scored, so records
@@ -249,13 +251,19 @@ BinningPipeline::FileOutcome BinningPipeline::BinFile(const QString& filename, c
     for (;;) {
         while (reading && inFlight < ringSize) {
             Batch* batch = ring[(oldest + inFlight) % ringSize].get();
-            if (!ReadBatch(&reader, batch)) {
+            if (!ReadBatch(&reader, batch) || reader.HasError()) {
                 reading = false;
                 break;
             }
             Submit(batch);
             ++inFlight;
             if (IsScored(ring[oldest].get())) break;
+        }
+        if (reader.HasError()) {
+            // What was read before the error is not the file's content: none of it
+            // is written.
+            outcome = FileOutcome::ReadFailed;
+            break;
         }
         if (inFlight == 0) break;
         Batch* batch = ring[oldest].get();

@@ -40,7 +40,8 @@ public:
     // Return false to stop reading (a failed write, a stop request).
     using Sink = std::function<bool(int sequence, const Record& record)>;
 
-    enum class FileOutcome { NotOpened, NoRecords, Done, Aborted };
+    // ReadFailed: the file could not be read to its end (an I/O error part way).
+    enum class FileOutcome { NotOpened, NoRecords, Done, Aborted, ReadFailed };
 
     BinningPipeline(const FragmentClassifier* classifier, const ClassifierDatabase& database,
                     int threads, const std::atomic<bool>* stop);

@@ -1,6 +1,7 @@
 #include "classifierdatabase.h"
 
 #include <QByteArray>
+#include <QFileInfo>
 #include <QSaveFile>
 #include <new>
 #include <vector>
@@ -13,9 +14,50 @@ namespace {
 
 const char kWordLengthField[] = "%WORD_LENGTH";
 
+enum class Replace { Failed, Atomic, InPlace };
+
+// Opens `file` to replace its target through a temporary file beside it; where the
+// folder refuses that file, to write the target in place (Qt's direct-write
+// fallback), as a file the user may write in a folder they may not.
+Replace OpenForReplace(QSaveFile* file) {
+    file->setDirectWriteFallback(false);
+    if (file->open(QIODevice::WriteOnly | QIODevice::Text)) return Replace::Atomic;
+    file->setDirectWriteFallback(true);
+    if (file->open(QIODevice::WriteOnly | QIODevice::Text)) return Replace::InPlace;
+    return Replace::Failed;
+}
+
+// Whether `name` is a file that could be written in place, found without changing it.
+bool CanWriteInPlace(const QString& name) {
+    if (!QFileInfo(name).isFile()) return false;
+    QFile probe(name);
+    return probe.open(QIODevice::WriteOnly | QIODevice::Append);
+}
+
+QString WriteFailedMessage(Replace mode) {
+    return mode == Replace::InPlace
+               ? QStringLiteral(
+                     "ERROR: Could not write database file. Its folder allows no "
+                     "safe replace, so it was written in place and may be incomplete.")
+               : QStringLiteral(
+                     "ERROR: Could not write database file. It was left as it was "
+                     "before the save.");
+}
+
+QString ProfilingStatus(int file, int files) {
+    return QString::asprintf("Profiling sequences from file %lu of %d...", (unsigned long)file,
+                             files);
+}
+
+QString AddingStatus(int file, int files) {
+    return QString::asprintf("Adding sequences from file %d of %d...", file, files);
+}
+
 }  // namespace
 
-ClassifierDatabase::ClassifierDatabase() : QObject(nullptr) {}
+ClassifierDatabase::ClassifierDatabase() : QObject(nullptr) {
+    profiler.WatchStop(&stopRequested);
+}
 
 void ClassifierDatabase::Refuse(const QString& message) {
     items.clear();
@@ -25,6 +67,7 @@ void ClassifierDatabase::Refuse(const QString& message) {
 }
 
 void ClassifierDatabase::ReadDatabase(const QString& name) {
+    if (StopRequested()) return;
     TextFileReader reader;
     if (!reader.Open(name)) {
         valid = false;
@@ -68,6 +111,12 @@ bool ClassifierDatabase::LoadItems(TextFileReader* reader, int k) {
     unsigned long count = 0;
     try {
         while (reader->ReadLine(&line)) {
+            if (StopRequested()) {
+                items.clear();
+                valid = false;
+                emit AlertStatus(QString());
+                return false;
+            }
             emit AlertStatus(QString::asprintf("Loading item %lu of database...", count));
             colons.clear();
             const char* text = line.constData();
@@ -126,7 +175,8 @@ void ClassifierDatabase::WriteItem(TextFileWriter* writer, const DatabaseItem& i
 bool ClassifierDatabase::SaveDatabase() {
     emit AlertUser(QStringLiteral("Saving updated database..."));
     QSaveFile file(filename);
-    if (filename.isEmpty() || !file.open(QIODevice::WriteOnly | QIODevice::Text)) {
+    const Replace mode = filename.isEmpty() ? Replace::Failed : OpenForReplace(&file);
+    if (mode == Replace::Failed) {
         emit AlertUser(QStringLiteral("ERROR: Could not open database file for updating."));
         return false;
     }
@@ -134,36 +184,66 @@ bool ClassifierDatabase::SaveDatabase() {
     WriteHeader(&writer, wordLength);
     for (const DatabaseItem& item : items) WriteItem(&writer, item);
     if (!writer.Flush() || !file.commit()) {
-        emit AlertUser(
-            QStringLiteral("ERROR: Could not write database file. It was left as "
-                           "it was before the save."));
+        emit AlertUser(WriteFailedMessage(mode));
         return false;
     }
     emit AlertUser(QStringLiteral("Database successfully updated."));
     return true;
 }
 
+bool ClassifierDatabase::ProfileInputs(const QStringList& inFilenames, int k,
+                                       QString (*status)(int file, int files),
+                                       QList<DatabaseItem>* items) {
+    const int files = int(inFilenames.size());
+    for (int i = 0; i < files; ++i) {
+        emit AlertStatus(status(i + 1, files));
+        bool finished = true;
+        const QString text = profiler.ProfileFastaFile(inFilenames[i], k, items, &finished);
+        if (!finished) {
+            emit AlertStatus(QString());
+            if (!text.isEmpty()) emit AlertUser(text);
+            return false;
+        }
+        if (!text.isEmpty()) emit AlertUser(text);
+    }
+    return true;
+}
+
 void ClassifierDatabase::CreateDatabase(const QStringList& inFilenames, const QString& outFilename,
                                         int k) {
+    if (StopRequested()) return;
+    // Where the file must be written in place, it is opened only once every input
+    // has been read: it may be one of them.
     QSaveFile file(outFilename);
-    if (outFilename.isEmpty() || k < kMinWordLength || k > kMaxWordLength ||
-        !file.open(QIODevice::WriteOnly | QIODevice::Text)) {
+    bool opened = false;
+    bool inPlace = false;
+    if (!outFilename.isEmpty() && k >= kMinWordLength && k <= kMaxWordLength) {
+        file.setDirectWriteFallback(false);
+        opened = file.open(QIODevice::WriteOnly | QIODevice::Text);
+        if (!opened) opened = inPlace = CanWriteInPlace(outFilename);
+    }
+    if (!opened) {
+        emit AlertUser(QStringLiteral("ERROR: Could not open file to create database."));
+        return;
+    }
+
+    // The new items replace the database only once its file is complete, so that a
+    // failed create leaves both the database and the old file as they were.
+    QList<DatabaseItem> created;
+    if (!ProfileInputs(inFilenames, k, ProfilingStatus, &created)) {
+        if (!StopRequested())
+            emit AlertUser(QStringLiteral("ERROR: The database was not created."));
+        return;
+    }
+    Replace mode = Replace::Atomic;
+    if (inPlace) mode = OpenForReplace(&file);
+    if (mode == Replace::Failed) {
+        emit AlertStatus(QString());
         emit AlertUser(QStringLiteral("ERROR: Could not open file to create database."));
         return;
     }
     TextFileWriter writer(&file);
     WriteHeader(&writer, k);
-
-    // The new items replace the database only once its file is complete, so that a
-    // failed create leaves both the database and the old file as they were.
-    QList<DatabaseItem> created;
-    const int files = int(inFilenames.size());
-    for (int i = 0; i < files; ++i) {
-        emit AlertStatus(QString::asprintf("Profiling sequences from file %lu of %d...",
-                                           (unsigned long)(i + 1), files));
-        const QString text = profiler.ProfileFastaFile(inFilenames[i], k, &created);
-        if (!text.isEmpty()) emit AlertUser(text);
-    }
     const int total = int(created.size());
     for (int a = 0; a < total; ++a) {
         emit AlertStatus(QString::asprintf("Writing database vector %lu of %d...",
@@ -172,9 +252,10 @@ void ClassifierDatabase::CreateDatabase(const QStringList& inFilenames, const QS
     }
     if (!writer.Flush() || !file.commit()) {
         emit AlertStatus(QString());
-        emit AlertUser(
-            QStringLiteral("ERROR: Could not write database file. The database "
-                           "was not created."));
+        emit AlertUser(mode == Replace::InPlace
+                           ? WriteFailedMessage(mode)
+                           : QStringLiteral("ERROR: Could not write database file. The database "
+                                            "was not created."));
         return;
     }
     items = std::move(created);
@@ -186,13 +267,14 @@ void ClassifierDatabase::CreateDatabase(const QStringList& inFilenames, const QS
 }
 
 void ClassifierDatabase::AddItems(const QStringList& inFilenames) {
+    if (StopRequested()) return;
     emit AlertUser(QStringLiteral("Adding new items to the database..."));
     QList<DatabaseItem> added;
-    const int files = int(inFilenames.size());
-    for (int i = 0; i < files; ++i) {
-        emit AlertStatus(QString::asprintf("Adding sequences from file %d of %d...", i + 1, files));
-        const QString text = profiler.ProfileFastaFile(inFilenames[i], wordLength, &added);
-        if (!text.isEmpty()) emit AlertUser(text);
+    if (!ProfileInputs(inFilenames, wordLength, AddingStatus, &added)) {
+        if (!StopRequested())
+            emit AlertUser(
+                QStringLiteral("ERROR: No items were added. The database file is as it was."));
+        return;
     }
     items.append(added);
     emit AlertStatus(QString());

@@ -5,6 +5,7 @@
 #include <QObject>
 #include <QString>
 #include <QStringList>
+#include <atomic>
 
 #include "databaseitem.h"
 #include "profiler.h"
@@ -15,8 +16,9 @@ class TextFileWriter;
 //
 // File: a first line "%WORD_LENGTH:<k>", then one line per item: its name, then
 // each of its 4^k values preceded by ':'. A name may itself hold ':'; the last 4^k
-// fields of a line are its values. Files are replaced atomically: a failed save
-// leaves the old file whole.
+// fields of a line are its values. Files are replaced atomically, so that a
+// failed save leaves the old file whole; where the folder allows no temporary
+// file beside it (a folder the user may not write), the file is written in place.
 class ClassifierDatabase : public QObject {
     Q_OBJECT
 
@@ -39,13 +41,21 @@ public:
     bool SaveDatabase();
 
     // Profiles the FASTA files (one item per record) and writes a new database file.
-    // When the file cannot be written the database stays as it was.
+    // When the file cannot be written, or an input cannot be read to its end, the
+    // database and the old file stay as they were.
     void CreateDatabase(const QStringList& inFilenames, const QString& outFilename, int wordLength);
-    // Appends one item per record of the files and saves the database.
+    // Appends one item per record of the files and saves the database. An input
+    // that cannot be read to its end adds nothing and leaves the file as it was.
     void AddItems(const QStringList& inFilenames);
     // Turns the 4^k word counts at `counts` into a profile (in place) and makes it
     // the vector of item `index`.
     void UpdateItemVector(int index, double* counts);
+
+    // May be called from any thread: a running load, create or add ends before its
+    // next line or record, leaving the database file as it was and no half-loaded
+    // database; every later load, create or add does nothing.
+    void RequestStop() { stopRequested.store(true, std::memory_order_relaxed); }
+    bool StopRequested() const { return stopRequested.load(std::memory_order_relaxed); }
 
     // In database order; an item's position is its index everywhere.
     QList<DatabaseItem> items;
@@ -56,6 +66,8 @@ signals:
 
 private:
     bool LoadItems(class TextFileReader* reader, int k);
+    bool ProfileInputs(const QStringList& inFilenames, int k,
+                       QString (*status)(int file, int files), QList<DatabaseItem>* items);
     void Refuse(const QString& message);
     static void WriteHeader(TextFileWriter* writer, int k);
     static void WriteItem(TextFileWriter* writer, const DatabaseItem& item);
@@ -64,6 +76,7 @@ private:
     bool valid = false;
     int wordLength = -1;
     Profiler profiler;
+    std::atomic<bool> stopRequested{false};
 };
 
 #endif

@@ -12,6 +12,7 @@
 #include "leader.h"
 #include "realtext.h"
 #include "refinementarrays.h"
+#include "samefile.h"
 #include "statusthrottle.h"
 #include "textfilereader.h"
 #include "textfilewriter.h"
@@ -54,7 +55,11 @@ std::vector<QByteArray> EncodedNames(const ClassifierDatabase& database) {
     return names;
 }
 
-enum class PassOutcome { Done, NoRecords, Stopped, WriteFailed };
+QString TempName(const QString& outFilename) {
+    return outFilename + QStringLiteral(".temp");
+}
+
+enum class PassOutcome { Done, NoRecords, Stopped, WriteFailed, ReadFailed };
 
 // Bins the input files in list order, handing each record to `write` and showing
 // the coalesced progress texts; file numbers count files that cannot be opened
@@ -86,6 +91,12 @@ PassOutcome BinInputs(FragmentClassifier* classifier, const ClassifierDatabase& 
             return PassOutcome::NoRecords;
         }
         if (stop->load(std::memory_order_relaxed)) return PassOutcome::Stopped;
+        if (result == BinningPipeline::FileOutcome::ReadFailed) {
+            status.Flush();
+            emit classifier->AlertStatus(QString());
+            emit classifier->AlertUser(TextFileReader::FailureMessage(inFilenames[file - 1]));
+            return PassOutcome::ReadFailed;
+        }
         if (result == BinningPipeline::FileOutcome::Aborted) {
             outcome = PassOutcome::WriteFailed;
             break;
@@ -100,6 +111,26 @@ PassOutcome BinInputs(FragmentClassifier* classifier, const ClassifierDatabase& 
 FragmentClassifier::FragmentClassifier() : QObject(nullptr) {}
 
 FragmentClassifier::~FragmentClassifier() = default;
+
+QString FragmentClassifier::InputClash(const QStringList& inFilenames, const QString& outFilename,
+                                       int classificationThreshold) {
+    const bool temp = classificationThreshold <= 99;
+    for (const QString& input : inFilenames) {
+        if (IsSameFile(outFilename, input)) {
+            return QStringLiteral(
+                       "ERROR: The results file %1 is the input file %2. Files not "
+                       "processed.")
+                .arg(outFilename, input);
+        }
+        if (temp && IsSameFile(TempName(outFilename), input)) {
+            return QStringLiteral(
+                       "ERROR: The temporary file %1 is the input file %2. Files not "
+                       "processed.")
+                .arg(TempName(outFilename), input);
+        }
+    }
+    return QString();
+}
 
 int FragmentClassifier::FindBestItem(const ClassifierDatabase& database,
                                      const FragmentProfile& profile, double* margin) const {
@@ -127,8 +158,13 @@ bool FragmentClassifier::BinFragments(const ClassifierDatabase& database,
         emit AlertUser(NoItemsMessage());
         return false;
     }
+    const QString clash = InputClash(inFilenames, outFilename, classificationThreshold);
+    if (!clash.isEmpty()) {
+        emit AlertUser(clash);
+        return false;
+    }
     const bool plain = classificationThreshold > 99;
-    const QString outputName = plain ? outFilename : outFilename + QStringLiteral(".temp");
+    const QString outputName = plain ? outFilename : TempName(outFilename);
     QList<double> maxMargin;
     if (!plain) maxMargin.fill(0.0, database.items.size());
 
@@ -162,7 +198,7 @@ bool FragmentClassifier::BinFragments(const ClassifierDatabase& database,
                       writer.EndLine();
                   });
     if (outcome == PassOutcome::NoRecords) return false;
-    if (outcome == PassOutcome::Stopped) return abandon();
+    if (outcome == PassOutcome::Stopped || outcome == PassOutcome::ReadFailed) return abandon();
     emit AlertStatus(QString());
     if (!writer.Flush()) {
         emit AlertUser(WriteFailedMessage());
@@ -179,7 +215,7 @@ bool FragmentClassifier::ReformatOutput(const QString& outFilename, QList<double
                                         int classificationThreshold) {
     QFile results(outFilename);
     if (!results.open(QIODevice::WriteOnly | QIODevice::Text)) return false;
-    const QString tempName = outFilename + QStringLiteral(".temp");
+    const QString tempName = TempName(outFilename);
     TextFileReader temp;
     if (!temp.Open(tempName)) return false;
 
@@ -189,7 +225,7 @@ bool FragmentClassifier::ReformatOutput(const QString& outFilename, QList<double
     TextFileWriter writer(&results);
     QByteArray line;
     temp.ReadLine(&line);
-    if (temp.AtEnd()) {
+    if (temp.AtEnd() && !temp.HasError()) {
         emit AlertStatus(QString());
         emit AlertUser(QStringLiteral("ERROR: Could not reformat output."));
         return false;
@@ -235,6 +271,12 @@ bool FragmentClassifier::ReformatOutput(const QString& outFilename, QList<double
         writer.EndLine();
         writer.FlushIfDue();
     }
+    if (temp.HasError()) {
+        results.close();
+        results.remove();
+        emit AlertUser(TextFileReader::FailureMessage(tempName));
+        return false;
+    }
     if (damaged) {
         results.resize(0);
         emit AlertUser(
@@ -268,6 +310,11 @@ bool FragmentClassifier::BinAndRefine(ClassifierDatabase& database, const QStrin
         emit AlertUser(QStringLiteral("ERROR: The refinement arrays do not fit the database."));
         return false;
     }
+    const QString clash = InputClash(inFilenames, outFilename, 100);
+    if (!clash.isEmpty()) {
+        emit AlertUser(clash);
+        return false;
+    }
     QFile output(outFilename);
     if (!output.open(QIODevice::WriteOnly | QIODevice::Text)) {
         emit AlertUser(CreateFailedMessage());
@@ -293,7 +340,7 @@ bool FragmentClassifier::BinAndRefine(ClassifierDatabase& database, const QStrin
                       }
                   });
     if (outcome == PassOutcome::NoRecords) return false;
-    if (outcome == PassOutcome::Stopped) {
+    if (outcome == PassOutcome::Stopped || outcome == PassOutcome::ReadFailed) {
         output.close();
         output.remove();
         return false;

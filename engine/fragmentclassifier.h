@@ -36,6 +36,12 @@ public:
     // when it stopped with an "ERROR: " message (or was stopped).
     bool BinFragments(const ClassifierDatabase& database, const QStringList& inFilenames,
                       const QString& outFilename, int classificationThreshold);
+    // The "ERROR: " text refusing a pass whose results file, or below threshold 100
+    // its temporary file, is the same file on disk as one of its inputs; "" when
+    // none is. Writing it would destroy that input, or read back its own output.
+    static QString InputClash(const QStringList& inFilenames, const QString& outFilename,
+                              int classificationThreshold);
+
     // The threshold pass over "<outFilename>.temp"; false when it failed.
     bool ReformatOutput(const QString& outFilename, QList<double>& maxMargin,
                         const ClassifierDatabase& database, int classificationThreshold);

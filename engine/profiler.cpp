@@ -45,16 +45,28 @@ void Profiler::ProfileSequence(TextFileReader* reader, DatabaseItem* record, int
     counter.FinishProfile(profile);
 }
 
-QString Profiler::ProfileFastaFile(const QString& filename, int k, QList<DatabaseItem>* items) {
+QString Profiler::ProfileFastaFile(const QString& filename, int k, QList<DatabaseItem>* items,
+                                   bool* finished) {
+    if (finished) *finished = true;
     if (k < 1 || k > kMaxWordLength) return QString();
     TextFileReader reader;
     if (!reader.Open(filename)) return QString();
-    if (reader.AtEnd()) return QString();
-    if (!reader.SkipPast('>') || reader.AtEnd())
+    const qsizetype before = items->size();
+    auto unfinished = [&](const QString& text) {
+        items->resize(before);
+        if (finished) *finished = false;
+        return text;
+    };
+    const QString readFailed = TextFileReader::FailureMessage(filename);
+    if (reader.AtEnd()) return reader.HasError() ? unfinished(readFailed) : QString();
+    if (!reader.SkipPast('>') || reader.AtEnd()) {
+        if (reader.HasError()) return unfinished(readFailed);
         return QStringLiteral("ERROR: Invalid Fasta file.");
+    }
 
     const int n = 1 << (2 * k);
     do {
+        if (stop && stop->load(std::memory_order_relaxed)) return unfinished(QString());
         DatabaseItem item;
         reader.ReadLine(&header);
         item.name = QString::fromUtf8(header);
@@ -64,6 +76,7 @@ QString Profiler::ProfileFastaFile(const QString& filename, int k, QList<Databas
         ComputeProfile(item.vector.data(), n, k);
         items->append(std::move(item));
     } while (!reader.AtEnd());
+    if (reader.HasError()) return unfinished(readFailed);
     return QString();
 }
 

@@ -6,6 +6,7 @@
 #include <QObject>
 #include <QString>
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <vector>
 
@@ -41,8 +42,14 @@ public:
     // Appends one item per record of the file, with its profile vector. Returns ""
     // when the file was read to its end (an empty file included) or cannot be
     // opened, "ERROR: Invalid Fasta file." when it is not empty but holds no record.
-    // 2 <= k <= kMaxWordLength.
-    QString ProfileFastaFile(const QString& filename, int k, QList<DatabaseItem>* items);
+    // When the file cannot be read to its end (a read error, with its "ERROR: "
+    // text, or a stop request, with none) it appends nothing and sets *finished to
+    // false. 2 <= k <= kMaxWordLength.
+    QString ProfileFastaFile(const QString& filename, int k, QList<DatabaseItem>* items,
+                             bool* finished = nullptr);
+
+    // A flag, set from any thread, that ends ProfileFastaFile before its next record.
+    void WatchStop(const std::atomic<bool>* flag) { stop = flag; }
 
     // Replaces n = 4^k word counts in place by the profile values. Does nothing for
     // k < 2 (the transform needs groups of four prefixes) or n != 4^k.
@@ -63,6 +70,7 @@ private:
     WordCounter counter;
     std::vector<double> prefixScratch;
     QByteArray header;
+    const std::atomic<bool>* stop = nullptr;
 };
 
 #endif

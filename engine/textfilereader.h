@@ -8,9 +8,10 @@
 #include <vector>
 
 // Buffered reading of a text file in fixed blocks, seen the way a text-mode
-// QTextStream sees it: every CR byte is dropped (so CR LF reads as LF) and a
-// leading UTF-8 byte order mark is skipped. The scanning loops of the FASTA
-// reader work directly on the window [Data(), Data() + Available()).
+// QTextStream sees it: every CR byte is dropped (so CR LF reads as LF), a leading
+// UTF-8 byte order mark is skipped, and an incomplete UTF-8 sequence at the very
+// end of the file is dropped, as the stream's decoder drops it. The scanning loops
+// of the FASTA reader work directly on the window [Data(), Data() + Available()).
 class TextFileReader {
 public:
     TextFileReader();
@@ -57,10 +58,22 @@ public:
 
     // True when a read of the file failed (as opposed to reaching its end).
     bool HasError() const { return readError; }
+    // The "ERROR: " text for such a failure.
+    static QString FailureMessage(const QString& filename) {
+        return QStringLiteral("ERROR: Could not read file: ") + filename;
+    }
+
+    // For tests: readers that open `filename` (compared as given) fail with a read
+    // error once `afterBytes` bytes of it have been read, as on an I/O error part
+    // way through. An empty name ends the injection.
+    static void InjectReadFailure(const QString& filename, qint64 afterBytes);
 
     static constexpr size_t kBlockSize = 1 << 16;
 
 private:
+    qint64 ReadBlock(char* out, qint64 capacity);
+    size_t HoldIncompleteTail(const char* first, size_t n);
+
     QFile file;
     std::vector<char> buffer;
     size_t pos = 0;
@@ -68,6 +81,12 @@ private:
     bool eof = false;
     bool readError = false;
     bool atStart = true;
+    // Bytes at the end of the last block that begin a UTF-8 sequence the block cut
+    // short: they join the next block, or are dropped if the file ends there.
+    char held[3] = {};
+    size_t heldCount = 0;
+    qint64 bytesRead = 0;
+    qint64 failAfter = -1;  // injected read failure, -1 for none
 };
 
 #endif

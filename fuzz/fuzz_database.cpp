@@ -38,9 +38,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     const int k = db.GetWordLength();
     FUZZ_CHECK(k >= ClassifierDatabase::kMinWordLength && k <= ClassifierDatabase::kMaxWordLength);
-    for (const DatabaseItem& item : db.items) FUZZ_CHECK(item.vector.size() == (qsizetype(1) << (2 * k)));
-    FUZZ_CHECK(dbMessages.last() ==
-               QString::asprintf("Database loaded successfully!  (%d items).", int(db.items.size())));
+    for (const DatabaseItem& item : db.items)
+        FUZZ_CHECK(item.vector.size() == (qsizetype(1) << (2 * k)));
+    FUZZ_CHECK(dbMessages.last() == QString::asprintf("Database loaded successfully!  (%d items).",
+                                                      int(db.items.size())));
 
     if (!db.items.isEmpty()) {
         const QString fasta = WorkPath("in.fa");

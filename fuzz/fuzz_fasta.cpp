@@ -28,28 +28,39 @@ bool SameValues(const A* a, const B& b, size_t n) {
     return n == size_t(b.size()) && (n == 0 || std::memcmp(a, b.data(), n * sizeof(A)) == 0);
 }
 
-// The file as text mode sees it (leading UTF-8 BOM and every CR dropped), cut into
-// records: header = rest of the line after '>', body up to the next '>' or the end,
-// only a, c, g, t (either case) are bases and nothing else breaks a word.
+// The file as text mode sees it (leading UTF-8 BOM, a sequence cut short at the
+// end and every CR dropped), cut into records: header = rest of the line after
+// '>', body up to the next '>' or the end, only a, c, g, t (either case) are bases
+// and nothing else breaks a word.
 struct Model {
-    bool empty = false;      // nothing to read at all
-    bool noRecord = false;   // text, but no '>' that another byte follows
+    bool empty = false;     // nothing to read at all
+    bool noRecord = false;  // text, but no '>' that another byte follows
     std::vector<ModelRecord> records;
 };
 
 int Code(unsigned char c) {
     switch (c) {
-        case 'A': case 'a': return 0;
-        case 'G': case 'g': return 1;
-        case 'C': case 'c': return 2;
-        case 'T': case 't': return 3;
-        default: return -1;
+        case 'A':
+        case 'a':
+            return 0;
+        case 'G':
+        case 'g':
+            return 1;
+        case 'C':
+        case 'c':
+            return 2;
+        case 'T':
+        case 't':
+            return 3;
+        default:
+            return -1;
     }
 }
 
 Model Read(const uint8_t* data, size_t size, int k) {
     QByteArray text(reinterpret_cast<const char*>(data), qsizetype(size));
     if (text.startsWith("\xEF\xBB\xBF")) text.remove(0, 3);
+    text.chop(CutShortTail(text));
     text.replace('\r', QByteArray());
     Model model;
     if (text.isEmpty()) {
@@ -154,7 +165,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             if (k == 7 && i >= 4) continue;
             std::vector<double> counts(size_t(words), 0.0);
             const ModelRecord& r = model.records[i];
-            for (size_t j = 0; j < r.indices.size(); ++j) counts[size_t(r.indices[j])] = r.counts[j];
+            for (size_t j = 0; j < r.indices.size(); ++j)
+                counts[size_t(r.indices[j])] = r.counts[j];
             profiler.ComputeProfile(counts.data(), words, k);
             FUZZ_CHECK(SameValues(item.vector.constData(), counts, size_t(item.vector.size())));
         }

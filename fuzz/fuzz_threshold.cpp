@@ -28,10 +28,12 @@ const ClassifierDatabase& Database() {
     return *db;
 }
 
-// Lines as the reader gives them: a leading UTF-8 BOM (of the file read, not of
-// the one written) and every CR dropped, split at LF, a last line without LF counts.
+// Lines as the reader gives them: a leading UTF-8 BOM and a sequence cut short at
+// the end (of the file read, not of the one written) and every CR dropped, split at
+// LF, a last line without LF counts.
 QList<QByteArray> Lines(QByteArray text, bool read) {
     if (read && text.startsWith("\xEF\xBB\xBF")) text.remove(0, 3);
+    if (read) text.chop(CutShortTail(text));
     text.replace('\r', QByteArray());
     QList<QByteArray> lines = text.split('\n');
     if (!lines.isEmpty() && lines.last().isEmpty()) lines.removeLast();

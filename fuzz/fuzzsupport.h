@@ -1,6 +1,7 @@
 #ifndef FUZZSUPPORT_H
 #define FUZZSUPPORT_H
 
+#include <unistd.h>
 #include <QByteArray>
 #include <QDir>
 #include <QFile>
@@ -8,7 +9,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <unistd.h>
 
 // A folder of this process under /dev/shm (memory, not disk), removed at exit.
 inline const QString& WorkDir() {
@@ -23,6 +23,21 @@ inline const QString& WorkDir() {
         return path;
     }();
     return dir;
+}
+
+// The bytes of a UTF-8 sequence that the end of the text cuts short (a lead byte
+// C2-F4 and fewer continuation bytes than it needs): the decoder drops them.
+inline qsizetype CutShortTail(const QByteArray& text) {
+    qsizetype lead = text.size();
+    while (lead > 0 && text.size() - lead < 3 && (uchar(text[lead - 1]) & 0xC0) == 0x80) --lead;
+    if (lead == 0) return 0;
+    const uchar c = uchar(text[lead - 1]);
+    const qsizetype need = c >= 0xC2 && c <= 0xDF   ? 2
+                           : c >= 0xE0 && c <= 0xEF ? 3
+                           : c >= 0xF0 && c <= 0xF4 ? 4
+                                                    : 0;
+    const qsizetype have = text.size() - lead + 1;
+    return need > have ? have : 0;
 }
 
 inline QString WorkPath(const char* name) {
@@ -43,12 +58,12 @@ inline QByteArray ReadBytes(const QString& path) {
 
 // A wrong outcome is a finding like a crash: print it and abort, so that libFuzzer
 // keeps the input.
-#define FUZZ_CHECK(condition)                                                             \
-    do {                                                                                  \
-        if (!(condition)) {                                                               \
+#define FUZZ_CHECK(condition)                                                                  \
+    do {                                                                                       \
+        if (!(condition)) {                                                                    \
             std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #condition); \
-            std::abort();                                                                 \
-        }                                                                                 \
+            std::abort();                                                                      \
+        }                                                                                      \
     } while (0)
 
 #endif

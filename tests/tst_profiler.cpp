@@ -1,3 +1,4 @@
+#include <QFileInfo>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QTextStream>
@@ -112,6 +113,10 @@ private slots:
     void matchesNaiveReading_data();
     void matchesNaiveReading();
     void recordBoundaries();
+    void endsLikeTheTextStream_data();
+    void endsLikeTheTextStream();
+    void shortSequenceInLastBlock();
+    void readFailureAppendsNothing();
     void profileFastaFile_data();
     void profileFastaFile();
     void fastaFileAppendsAfterExistingItems();
@@ -207,6 +212,83 @@ void TestProfiler::recordBoundaries() {
     QCOMPARE(records[1].length, 4u);
     QCOMPARE(records[1].indices, (QList<int>{21, 42}));  // GGG and its complement CCC
     QCOMPARE(records[1].counts, (QList<int>{2, 2}));
+}
+
+void TestProfiler::endsLikeTheTextStream_data() {
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<int>("records");
+    // A sequence that the end of the file cuts short is no character: a '>' before
+    // it is the file's last character and begins no record.
+    const QByteArray first = ">r1\nACGT\n>";
+    QTest::newRow("2-byte lead") << first + "\xC3" << 1;
+    QTest::newRow("3-byte, one short") << first + "\xE2\x82" << 1;
+    QTest::newRow("4-byte, one short") << first + "\xF0\x9F\x98" << 1;
+    QTest::newRow("overlong prefix") << first + "\xE0\x80" << 1;
+    QTest::newRow("broken, then short") << first + "\xE2\x82\xC3" << 2;
+    QTest::newRow("header, then short") << first + "ab\xC3" << 2;
+    QTest::newRow("complete") << first + "\xC3\xA9" << 2;
+    QTest::newRow("stray continuation") << first + "\x80" << 2;
+    QTest::newRow("never a lead") << first + "\xC0" << 2;
+    QTest::newRow("beyond Unicode") << first + "\xF5" << 2;
+    QTest::newRow("CR after lead") << first + "\xC3\r" << 2;
+    QTest::newRow("line end after lead") << first + "\xC3\n" << 2;
+    // A character split by the reader's block boundary is whole again.
+    const QByteArray pad(int(TextFileReader::kBlockSize) - 4, 'A');
+    QTest::newRow("split at block boundary") << ">a\n" + pad + ">\xC3\xA9x\nAC\n" << 2;
+}
+
+void TestProfiler::endsLikeTheTextStream() {
+    QFETCH(QByteArray, content);
+    QFETCH(int, records);
+    QTemporaryDir dir;
+    const QString path = WriteFile(dir, "t.fa", content);
+    const QList<NaiveRecord> expected = NaiveRead(path, 3);
+    const QList<NaiveRecord> actual = FastRead(path, 3);
+    QCOMPARE(expected.size(), records);
+    QCOMPARE(actual.size(), expected.size());
+    for (int i = 0; i < expected.size(); ++i) {
+        QCOMPARE(actual[i].name, expected[i].name);
+        QCOMPARE(actual[i].length, expected[i].length);
+    }
+    Profiler profiler;
+    QList<DatabaseItem> items;
+    QCOMPARE(profiler.ProfileFastaFile(path, 3, &items), QString());
+    QCOMPARE(items.size(), qsizetype(records));
+}
+
+void TestProfiler::shortSequenceInLastBlock() {
+    // The reader's second block holds only the cut-short sequence after the '>'.
+    // (A text stream here depends on where its own chunks end; the reader does not.)
+    QTemporaryDir dir;
+    const QByteArray pad(int(TextFileReader::kBlockSize) - 5, 'A');
+    const QString path = WriteFile(dir, "t.fa", ">a\n" + pad + "\n>" + "\xE2\x82");
+    QCOMPARE(QFileInfo(path).size(), qint64(TextFileReader::kBlockSize) + 2);
+    const QList<NaiveRecord> actual = FastRead(path, 3);
+    QCOMPARE(actual.size(), 1);
+    QCOMPARE(actual[0].length, uint32_t(pad.size()));
+}
+
+void TestProfiler::readFailureAppendsNothing() {
+    QTemporaryDir dir;
+    QByteArray fasta;
+    for (int i = 0; i < 2000; ++i) fasta += ">r" + QByteArray::number(i) + "\nACGTTGCA\n";
+    const QString path = WriteFile(dir, "f.fa", fasta);
+    Profiler profiler;
+    QList<DatabaseItem> items;
+    items.append(DatabaseItem{QStringLiteral("kept"), {}, 1});
+    for (const qint64 after : {qint64(0), qint64(5), qint64(fasta.size() - 3)}) {
+        TextFileReader::InjectReadFailure(path, after);
+        bool finished = true;
+        const QString text = profiler.ProfileFastaFile(path, 3, &items, &finished);
+        TextFileReader::InjectReadFailure(QString(), 0);
+        QCOMPARE(text, QStringLiteral("ERROR: Could not read file: ") + path);
+        QVERIFY(!finished);
+        QCOMPARE(items.size(), 1);
+    }
+    bool finished = false;
+    QCOMPARE(profiler.ProfileFastaFile(path, 3, &items, &finished), QString());
+    QVERIFY(finished);
+    QCOMPARE(items.size(), 2001);
 }
 
 void TestProfiler::profileFastaFile_data() {

@@ -73,6 +73,8 @@ private slots:
     void addGivenTheDatabaseFile();
     void folderRefusesTemporaryFile_data();
     void folderRefusesTemporaryFile();
+    void stopDuringDatabaseJob_data();
+    void stopDuringDatabaseJob();
 
 private:
     void InLockedFolder(const QString& folder, const QString& job);
@@ -402,6 +404,55 @@ void TestFileSafety::InLockedFolder(const QString& folder, const QString& job) {
         QCOMPARE(reloaded.items[1].name, QString("ref1"));
     }
     QCOMPARE(dir.entryList(QDir::AllEntries | QDir::NoDotAndDotDot), before);
+}
+
+void TestFileSafety::stopDuringDatabaseJob_data() {
+    QTest::addColumn<QString>("job");
+    QTest::addColumn<QString>("stopAt");  // the status text at which the stop is requested
+    QTest::newRow("load") << "load"
+                          << "Loading item 2 of database...";
+    QTest::newRow("create, between files") << "create"
+                                           << "Profiling sequences from file 2 of 3...";
+    QTest::newRow("create, first record") << "create"
+                                          << "Profiling sequences from file 1 of 3...";
+    QTest::newRow("add") << "add"
+                         << "Adding sequences from file 2 of 3...";
+}
+
+void TestFileSafety::stopDuringDatabaseJob() {
+    QFETCH(QString, job);
+    QFETCH(QString, stopAt);
+    QTemporaryDir dir;
+    const QString path = WriteFile(dir, "db.txt",
+                                   kDatabase + "c" + QByteArray(":-3").repeated(16) + "\nd" +
+                                       QByteArray(":-4").repeated(16) + "\n");
+    const QByteArray before = ReadFile(path);
+    const QString refs = WriteFile(dir, "refs.fa", Reads(50, "ref"));
+    ClassifierDatabase db;
+    db.ReadDatabase(path);
+    QVERIFY(db.IsValid());
+    MessageLog log(&db);
+    log.hook = [&](const QString& status) {
+        if (status == stopAt) db.RequestStop();
+    };
+    if (job == "load") {
+        db.ReadDatabase(path);
+        QVERIFY(!db.IsValid());
+        QVERIFY(db.items.isEmpty());
+    } else {
+        if (job == "create") {
+            db.CreateDatabase({refs, refs, refs}, path, 2);
+        } else {
+            db.AddItems({refs, refs, refs});
+        }
+        QVERIFY(db.IsValid());
+        QCOMPARE(db.items.size(), 4);
+    }
+    QVERIFY(log.FirstError() < 0);
+    QVERIFY(log.User().filter("success").isEmpty());
+    QVERIFY(log.User().filter("Added").isEmpty());
+    QCOMPARE(ReadFile(path), before);
+    QCOMPARE(QDir(dir.path()).entryList(QDir::Files), QStringList({"db.txt", "refs.fa"}));
 }
 
 QTEST_GUILESS_MAIN(TestFileSafety)

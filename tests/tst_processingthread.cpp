@@ -1,3 +1,4 @@
+#include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -19,6 +20,19 @@ QStringList StatusEvents(const QStringList& events) {
     return events.filter(QRegularExpression("^status: "));
 }
 
+// The log of one refinement pass that updated `items` database items.
+QStringList RefinementPassLog(int items) {
+    return {"log: Binning DNA fragments...", "log: Updating the database...",
+            QString("log: Updated %1 item(s) in the database.").arg(items),
+            "log: Processing complete!"};
+}
+
+// The log of a refinement job's final binning and save, the binning ended by `ending`.
+QStringList FinalBinningLog(const QString& ending = "Processing complete!") {
+    return {"log: Binning DNA fragments...", "log: " + ending, "log: Saving updated database...",
+            "log: Database successfully updated."};
+}
+
 }  // namespace
 
 // The worker's jobs end to end on small FASTA files, its messages as they reach the
@@ -37,6 +51,9 @@ private slots:
     void binJob_data();
     void binJob();
     void refinementJob();
+    void refinementPassesStartFromZero_data();
+    void refinementPassesStartFromZero();
+    void refinementSavesAfterFinalBinningFails();
     void refinementFirstPassFails();
     void refusedJobs_data();
     void refusedJobs();
@@ -49,6 +66,9 @@ private:
 
     QTemporaryDir dir;
     QString references, extraReference, reads, notFasta;
+    // 1300 reads of 200 bases of GenomeA, 20 of GenomeB: enough bases per pass for
+    // GenomeA alone to be refined.
+    QString manyReads;
 };
 
 void TestProcessingThread::initTestCase() {
@@ -63,7 +83,9 @@ void TestProcessingThread::initTestCase() {
                           Record("readB", Genome(1, 20000).mid(500, 200)) +
                           Record("readC", Genome(2, 20000).mid(900, 200)));
     notFasta = WriteFile(dir, "plain.txt", "no records here\nACGT\n");
+    manyReads = WriteFile(dir, "many.fa", Reads(0, 1300, 200, "a") + Reads(1, 20, 200, "b"));
     QVERIFY(!references.isEmpty() && !extraReference.isEmpty() && !reads.isEmpty());
+    QVERIFY(!manyReads.isEmpty());
 }
 
 QString TestProcessingThread::LoadedDatabase(WorkerHarness* h, const QString& name) {
@@ -195,20 +217,11 @@ void TestProcessingThread::refinementJob() {
     const QString database = LoadedDatabase(&h, "refine.txt");
     QVERIFY(!database.isEmpty());
     const QStringList before = Lines(database);
-    // 1300 reads of 200 bases: more than 249999 bases binned to GenomeA per pass.
-    const QString many =
-        WriteFile(dir, "many.fa",
-                  FastaFixtures::Reads(0, 1300, 200, "a") + FastaFixtures::Reads(1, 20, 200, "b"));
     const QString results = dir.filePath("refined-results.txt");
-    h.Bin({many, reads}, results, 50, true);
+    h.Bin({manyReads, reads}, results, 50, true);
     QVERIFY(h.Settle());
-    const QStringList pass = {"log: Binning DNA fragments...", "log: Updating the database...",
-                              "log: Updated 1 item(s) in the database.",
-                              "log: Processing complete!"};
-    const QStringList last = {"log: Binning DNA fragments...", "log: Processing complete!",
-                              "log: Saving updated database...",
-                              "log: Database successfully updated."};
-    QCOMPARE(h.recorder.LogAndValid(), pass + pass + last);
+    QCOMPARE(h.recorder.LogAndValid(),
+             RefinementPassLog(1) + RefinementPassLog(1) + FinalBinningLog());
     QVERIFY(h.recorder.events.contains("status: Updating database item 1..."));
     const QStringList after = Lines(database);
     QCOMPARE(after.size(), before.size());
@@ -223,6 +236,63 @@ void TestProcessingThread::refinementJob() {
     const int shortRead = int(lines.indexOf(">readA_short"));
     QVERIFY(shortRead > 0);
     QCOMPARE(lines[shortRead + 1], "(unknown)");
+}
+
+void TestProcessingThread::refinementPassesStartFromZero_data() {
+    QTest::addColumn<int>("count");  // reads cut from GenomeA
+    QTest::addColumn<int>("length");
+    // Too few bases for one pass to refine GenomeA, enough for two passes together.
+    QTest::newRow("125000 bases per pass") << 625 << 200;
+    QTest::newRow("249999 bases per pass") << 1497 << 167;
+}
+
+void TestProcessingThread::refinementPassesStartFromZero() {
+    QFETCH(int, count);
+    QFETCH(int, length);
+    WorkerHarness h;
+    const QString database = LoadedDatabase(&h, "refine-zero.txt");
+    QVERIFY(!database.isEmpty());
+    const QByteArray before = ReadFile(database);
+    const QString input =
+        WriteFile(dir, "refine-zero.fa", FastaFixtures::Reads(0, count, length, "a"));
+    const QString results = dir.filePath("refine-zero-results.txt");
+    h.Bin({input}, results, 100, true);
+    QVERIFY(h.Settle());
+    QCOMPARE(h.recorder.LogAndValid(),
+             RefinementPassLog(0) + RefinementPassLog(0) + FinalBinningLog());
+    // Every read went to GenomeA, so each pass binned count * length bases to it.
+    const QStringList lines = Lines(results);
+    QCOMPARE(lines.size(), 1 + 2 * count);
+    QCOMPARE(lines.count("GenomeA"), count);
+    QCOMPARE(ReadFile(database), before);
+}
+
+void TestProcessingThread::refinementSavesAfterFinalBinningFails() {
+    // What the job saves when its final binning succeeds.
+    QByteArray refined;
+    {
+        WorkerHarness h;
+        const QString database = LoadedDatabase(&h, "refine-expected.txt");
+        QVERIFY(!database.isEmpty());
+        h.Bin({manyReads}, dir.filePath("refine-expected-results.txt"), 50, true);
+        QVERIFY(h.Settle());
+        refined = ReadFile(database);
+    }
+    WorkerHarness h;
+    const QString database = LoadedDatabase(&h, "refine-final-fails.txt");
+    QVERIFY(!database.isEmpty());
+    const QByteArray before = ReadFile(database);
+    QVERIFY(refined != before);
+    // Below threshold 100 the final binning writes a temporary file first; a folder in
+    // its place fails that binning after both refinement passes have run.
+    const QString results = dir.filePath("refine-final-fails-results.txt");
+    QVERIFY(QDir().mkdir(results + ".temp"));
+    h.Bin({manyReads}, results, 50, true);
+    QVERIFY(h.Settle());
+    QCOMPARE(h.recorder.LogAndValid(),
+             RefinementPassLog(1) + RefinementPassLog(1) +
+                 FinalBinningLog("ERROR: Could not create results/output file!"));
+    QCOMPARE(ReadFile(database), refined);
 }
 
 void TestProcessingThread::refinementFirstPassFails() {

@@ -19,6 +19,7 @@ tavlen_add_app_test(tst_processingthread)
 tavlen_add_app_test(tst_appwiring)
 # Runs alone: it checks that the GUI thread keeps answering during a large job.
 tavlen_add_app_test(tst_appscale)
+target_sources(tst_appscale PRIVATE fifofeeder.h)
 set_tests_properties(tst_appscale PROPERTIES RUN_SERIAL TRUE)
 
 # The built executable, started with a probe plugin that Qt loads from

@@ -5,9 +5,11 @@
 #include <QTemporaryDir>
 #include <QTextEdit>
 #include <QtTest>
+#include <thread>
 
 #include "appwiring.h"
 #include "fastafixtures.h"
+#include "fifofeeder.h"
 #include "mainwindow.h"
 #include "processingthread.h"
 #include "testfiles.h"
@@ -31,6 +33,8 @@ private slots:
     void windowKeepsAnsweringDuringLargeJob();
     void quitDuringJob_data();
     void quitDuringJob();
+    void quitDuringDatabaseJob_data();
+    void quitDuringDatabaseJob();
 
 private:
     QString Log() const { return window->findChild<QTextEdit*>("textEdit")->toPlainText(); }
@@ -143,6 +147,56 @@ void TestAppScale::quitDuringJob() {
     QVERIFY(!QFile::exists(waiting));
     // Also after both refinement passes: a stopped job does not save the database.
     QCOMPARE(ReadFile(database), databaseBefore);
+}
+
+void TestAppScale::quitDuringDatabaseJob_data() {
+    QTest::addColumn<QString>("job");
+    QTest::addColumn<QString>("started");  // how the status text begins while the job reads
+    QTest::newRow("load") << "load"
+                          << "Loading item ";
+    QTest::newRow("create") << "create"
+                            << "Profiling sequences from file 1 of 1...";
+    QTest::newRow("add") << "add"
+                         << "Adding sequences from file 1 of 1...";
+}
+
+void TestAppScale::quitDuringDatabaseJob() {
+    QFETCH(QString, job);
+    QFETCH(QString, started);
+    const QByteArray databaseBefore = ReadFile(database);
+    const QByteArray earlier = "an earlier database\n";
+    const QString created = WriteFile(dir, "created.txt", earlier);
+    // Endless input through a pipe: the job ends only when it is stopped.
+    const QByteArray unit = job == "load" ? "item" + QByteArray(":-20").repeated(16384) + "\n"
+                                          : ">r\n" + FastaFixtures::Genome(0, 1 << 20) + "\n";
+    QByteArray head = job == "load" ? "%WORD_LENGTH:7\n" : "";
+    FifoFeeder feeder(dir.filePath(job + ".fifo"), [&](QByteArray* chunk) {
+        chunk->append(head);
+        head.clear();
+        chunk->append(unit);
+        return true;
+    });
+    QVERIFY(feeder.Created());
+    const QString input = dir.filePath(job + ".fifo");
+    if (job == "load") emit window->ReadDatabaseFile(input);
+    if (job == "create") emit window->CreateDatabaseFile({input}, created, 7);
+    if (job == "add") emit window->AddItemsToDatabase({input});
+    const qsizetype logBefore = Log().size();
+    QVERIFY(
+        QTest::qWaitFor([&] { return StatusBar()->currentMessage().startsWith(started); }, 60000));
+
+    window->findChild<QAction*>("actionQuit")->trigger();
+    std::thread shutdown([&] { worker->Shutdown(); });
+    const bool ended = QTest::qWaitFor([&] { return worker->isFinished(); }, 30000);
+    feeder.Finish();  // ends the input if the job did not stop
+    shutdown.join();
+    QVERIFY2(ended, "the job ran on after the quit");
+    QCOMPARE(ReadFile(database), databaseBefore);
+    QCOMPARE(ReadFile(created), earlier);
+    QCoreApplication::processEvents();
+    const QString log = Log().mid(logBefore);
+    QVERIFY2(!log.contains("successfully") && !log.contains("> Added") && !log.contains("ERROR: "),
+             qPrintable(log));
 }
 
 QTEST_MAIN(TestAppScale)

@@ -4,11 +4,42 @@
 #include <QtTest>
 #include <thread>
 
+#include "appwiring.h"
 #include "fastafixtures.h"
 #include "testfiles.h"
 #include "workerharness.h"
 
 namespace {
+
+// A receiver that lives on the worker's thread, so that the database's and the
+// classifier's messages reach it directly, while the job runs. At the n-th
+// "Processing complete!" it has the application end, as a quit that lands at that
+// moment would: the job goes on only once the worker is stopping.
+class QuitAtCompletion : public QObject {
+    Q_OBJECT
+
+public:
+    QuitAtCompletion(int n) : n(n) {}
+    ~QuitAtCompletion() override {
+        if (quitter.joinable()) quitter.join();
+    }
+    ProcessingThread* worker = nullptr;
+    QStringList log;  // read once the worker has ended
+
+public slots:
+    void DisplayMessage(QString msg) {
+        log << msg;
+        if (msg != "Processing complete!" || ++seen != n) return;
+        quitter = std::thread([w = worker] { w->Shutdown(); });
+        while (!worker->Stopping()) QThread::yieldCurrentThread();
+    }
+    void DisplayStatus(QString) {}
+
+private:
+    int n;
+    int seen = 0;
+    std::thread quitter;
+};
 
 const char kRefused[] = "log: ERROR: No valid database selected. Files not processed.";
 
@@ -55,6 +86,8 @@ private slots:
     void refinementPassesStartFromZero();
     void refinementSavesAfterFinalBinningFails();
     void refinementFirstPassFails();
+    void refinementRefusesTemporaryFileThatIsAnInput();
+    void quitJustAfterFinalBinningKeepsResults();
     void refusedJobs_data();
     void refusedJobs();
     void jobsRunInRequestOrder();
@@ -308,6 +341,58 @@ void TestProcessingThread::refinementFirstPassFails() {
                           "FASTA format.",
                           "log: ERROR: Could not classify file(s)."}));
     QCOMPARE(ReadFile(database), before);
+}
+
+void TestProcessingThread::refinementRefusesTemporaryFileThatIsAnInput() {
+    // Only the final binning writes the temporary file: the whole job is refused
+    // before the refinement passes write the results file or change the database.
+    WorkerHarness h;
+    const QString database = LoadedDatabase(&h, "refine-clash.txt");
+    QVERIFY(!database.isEmpty());
+    const QByteArray before = ReadFile(database);
+    const QString results = dir.filePath("clash-results.txt");
+    const QString input = results + ".temp";
+    QVERIFY(QFile::copy(manyReads, input));
+    h.Bin({manyReads, input}, results, 50, true);
+    h.Bin({reads}, dir.filePath("clash-after.txt"), 100, false);
+    QVERIFY(h.Settle());
+    QCOMPARE(h.recorder.LogAndValid(),
+             QStringList({"log: ERROR: The temporary file " + input + " is the input file " +
+                              input + ". Files not processed.",
+                          "log: Binning DNA fragments...", "log: Processing complete!"}));
+    QVERIFY(!QFile::exists(results));
+    QCOMPARE(ReadFile(input), ReadFile(manyReads));
+    QCOMPARE(ReadFile(database), before);
+}
+
+void TestProcessingThread::quitJustAfterFinalBinningKeepsResults() {
+    QString database;
+    {
+        WorkerHarness h;
+        database = LoadedDatabase(&h, "quit-late.txt");
+    }
+    QVERIFY(!database.isEmpty());
+    const QStringList before = Lines(database);
+    const QString results = dir.filePath("quit-late-results.txt");
+    QuitAtCompletion receiver(3);  // two refinement passes, then the final binning
+    ProcessingThread* worker = new ProcessingThread(&receiver);
+    receiver.worker = worker;
+    receiver.moveToThread(worker);
+    RegisterSignalArgumentTypes();
+    QMetaObject::invokeMethod(worker, "ReadDatabaseFile", Qt::QueuedConnection,
+                              Q_ARG(QString, database));
+    QMetaObject::invokeMethod(worker, "ClassifyFiles", Qt::QueuedConnection,
+                              Q_ARG(QStringList, QStringList({manyReads})), Q_ARG(QString, results),
+                              Q_ARG(INT, 100), Q_ARG(BOOLEAN, 1));
+    QVERIFY(QTest::qWaitFor([&] { return worker->isFinished(); }, 120000));
+    // The job's result is complete: its file stays and the refined database is saved.
+    QCOMPARE(receiver.log.mid(receiver.log.size() - 2),
+             QStringList({"Saving updated database...", "Database successfully updated."}));
+    QCOMPARE(Lines(results).size(), 1 + 2 * 1320);
+    const QStringList after = Lines(database);
+    QCOMPARE(after.size(), before.size());
+    QVERIFY(after[1] != before[1]);  // GenomeA refined
+    delete worker;
 }
 
 void TestProcessingThread::refusedJobs_data() {

@@ -72,6 +72,7 @@ void ProcessingThread::ClassifyFiles(QStringList inFilenames, QString outFilenam
 }
 
 bool ProcessingThread::Refine(const QStringList& inFilenames, const QString& outFilename) {
+    if (!classifier.EnoughMemory(database, true)) return false;
     RefinementArrays arrays;
     if (!arrays.Allocate(database.items.size(), database.GetWordLength())) {
         emit AlertUser("ERROR: Not enough memory to refine the database.");

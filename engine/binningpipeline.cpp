@@ -17,6 +17,18 @@ namespace {
 constexpr int kBatchRecords = 512;
 constexpr size_t kBatchBytes = size_t(128) << 10;  // bytes read per batch; bounds its profiles
 constexpr size_t kLongRecord = size_t(1) << 20;    // longer bodies are counted as they are read
+// Each scoring thread keeps 4^k counters for the records it counts beyond
+// WordCounter::kSortedBases while those counters are this small; at longer words
+// such records are counted as they are read, by the one counter of this thread.
+constexpr size_t kThreadCounterBytes = size_t(2) << 20;
+constexpr qint64 kMiB = qint64(1) << 20;
+constexpr qsizetype kKeptProfileEntries = qsizetype(WordCounter::kKeyCapacity);
+
+// Bodies longer than this are counted on reading.
+size_t LongRecordBytes(int wordLength) {
+    return WordCounter::CounterBytes(wordLength) <= kThreadCounterBytes ? kLongRecord
+                                                                        : WordCounter::kSortedBases;
+}
 
 bool IsAscii(const char* p, size_t n) {
     unsigned char any = 0;
@@ -43,6 +55,12 @@ struct BinningPipeline::Batch {
     bool scored = false;              // guarded by the pipeline's scoredMutex
 
     void Clear() {
+        // A record counted on reading can leave a profile of up to 4^k entries; its
+        // slot does not keep that room for later batches.
+        for (int i = 0; i < count; ++i) {
+            if (profiles[size_t(i)].indices.capacity() > kKeptProfileEntries)
+                profiles[size_t(i)] = FragmentProfile();
+        }
         count = 0;
         bytes = 0;
         headers.clear();
@@ -81,9 +99,11 @@ BinningPipeline::BinningPipeline(const FragmentClassifier* classifier,
       database(database),
       stop(stop),
       wordLength(database.GetWordLength()),
+      longRecordBytes(LongRecordBytes(wordLength)),
       threads(std::max(1, threads)) {
-    // Without room for the word-major copy, score item by item: slower, same results.
-    wordMajor = matrix.Build(database);
+    // Without the word-major copy (too few items to pay for it, or no room), score
+    // item by item: same results.
+    wordMajor = ScoringMatrix::PaysOff(int(database.items.size())) && matrix.Build(database);
     // With a pool, this thread only reads and writes: that serial work, not the
     // scoring, is what limits many threads.
     pool.setMaxThreadCount(this->threads);
@@ -91,6 +111,21 @@ BinningPipeline::BinningPipeline(const FragmentClassifier* classifier,
 
 BinningPipeline::~BinningPipeline() {
     pool.waitForDone();
+}
+
+qint64 BinningPipeline::MemoryNeed(int items, int wordLength, int threads) {
+    const qint64 counter = qint64(WordCounter::CounterBytes(wordLength));
+    const qint64 threadCounters =
+        counter <= qint64(kThreadCounterBytes) ? counter * std::max(1, threads) : 0;
+    // A batch holds its text and profiles of up to two entries of 8 bytes per base.
+    const qint64 batches = qint64(RingSize(threads)) * qint64(kBatchBytes) * 18;
+    const qint64 copy =
+        ScoringMatrix::PaysOff(items) ? ScoringMatrix::CopyBytes(items, wordLength) : 0;
+    return copy + counter + threadCounters + batches + 16 * kMiB;
+}
+
+size_t BinningPipeline::RingSize(int threads) {
+    return threads <= 1 ? 1 : size_t(2 * threads + 2);
 }
 
 std::unique_ptr<BinningPipeline::Scratch> BinningPipeline::TakeScratch() {
@@ -122,7 +157,7 @@ void BinningPipeline::ReadRecord(TextFileReader* reader, Batch* batch) {
     const size_t start = batch->bodies.size();
     bool counting = false;
     reader->ScanTo('>', [&](const char* p, size_t n) {
-        if (!counting && batch->bodies.size() - start + n > kLongRecord) {
+        if (!counting && batch->bodies.size() - start + n > longRecordBytes) {
             // Keep a long record's words, not its text: memory stays bounded.
             counting = true;
             longRecordCounter.Begin(wordLength);
@@ -241,7 +276,7 @@ BinningPipeline::FileOutcome BinningPipeline::BinFile(const QString& filename, c
     // A ring of batches: this thread reads batches into free slots and hands each
     // to the pool, and writes out the oldest as soon as it is scored, so records
     // leave in input order while the pool always has batches waiting.
-    const size_t ringSize = threads == 1 ? 1 : size_t(2 * threads + 2);
+    const size_t ringSize = RingSize(threads);
     while (ring.size() < ringSize) ring.push_back(std::make_unique<Batch>());
     size_t oldest = 0;
     size_t inFlight = 0;

@@ -49,10 +49,16 @@ public:
 
     FileOutcome BinFile(const QString& filename, const Sink& sink);
 
+    // Bytes a pipeline allocates beyond the database it scores against: the
+    // word-major copy, counters and the batches in flight. An estimate on the safe
+    // side, for refusing a job the machine cannot hold.
+    static qint64 MemoryNeed(int items, int wordLength, int threads);
+
 private:
     struct Batch;
     struct Scratch;
 
+    static size_t RingSize(int threads);
     static Record MakeRecord(const Batch& batch, int i);
     bool ReadBatch(TextFileReader* reader, Batch* batch);
     void ReadRecord(TextFileReader* reader, Batch* batch);
@@ -67,6 +73,7 @@ private:
     const ClassifierDatabase& database;
     const std::atomic<bool>* stop;
     const int wordLength;
+    const size_t longRecordBytes;
     int threads;
     ScoringMatrix matrix;
     bool wordMajor = false;

@@ -14,6 +14,7 @@
 #include "refinementarrays.h"
 #include "samefile.h"
 #include "statusthrottle.h"
+#include "systemmemory.h"
 #include "textfilereader.h"
 #include "textfilewriter.h"
 
@@ -34,6 +35,12 @@ QString WriteFailedMessage() {
 }
 QString NoItemsMessage() {
     return QStringLiteral("ERROR: The database holds no items. Files not processed.");
+}
+QString NoMemoryMessage(qint64 need, qint64 available) {
+    return QString::asprintf(
+        "ERROR: Not enough memory to bin against this database (needs about %lld MiB, %lld "
+        "MiB available). Files not processed.",
+        (long long)((need + (1 << 20) - 1) >> 20), (long long)(available >> 20));
 }
 
 void WriteWordLengthLine(TextFileWriter* writer, int k) {
@@ -132,6 +139,18 @@ QString FragmentClassifier::InputClash(const QStringList& inFilenames, const QSt
     return QString();
 }
 
+bool FragmentClassifier::EnoughMemory(const ClassifierDatabase& database, bool refinementArrays) {
+    const int k = database.GetWordLength();
+    const qint64 items = database.items.size();
+    qint64 need = BinningPipeline::MemoryNeed(int(items), k, threadCount);
+    if (refinementArrays) need += items * ((qint64(1) << (2 * k)) + 1) * qint64(sizeof(double));
+    const qint64 available =
+        availableMemoryOverride >= 0 ? availableMemoryOverride : SystemMemory::AvailableBytes();
+    if (available < 0 || need <= available) return true;  // unknown: let the job try
+    emit AlertUser(NoMemoryMessage(need, available));
+    return false;
+}
+
 int FragmentClassifier::FindBestItem(const ClassifierDatabase& database,
                                      const FragmentProfile& profile, double* margin) const {
     const int* indices = profile.indices.constData();
@@ -163,6 +182,7 @@ bool FragmentClassifier::BinFragments(const ClassifierDatabase& database,
         emit AlertUser(clash);
         return false;
     }
+    if (!EnoughMemory(database, false)) return false;
     const bool plain = classificationThreshold > 99;
     const QString outputName = plain ? outFilename : TempName(outFilename);
     QList<double> maxMargin;
@@ -315,6 +335,7 @@ bool FragmentClassifier::BinAndRefine(ClassifierDatabase& database, const QStrin
         emit AlertUser(clash);
         return false;
     }
+    if (!EnoughMemory(database, false)) return false;
     QFile output(outFilename);
     if (!output.open(QIODevice::WriteOnly | QIODevice::Text)) {
         emit AlertUser(CreateFailedMessage());

@@ -63,6 +63,15 @@ public:
     // it); by default one per core.
     void SetThreadCount(int threads) { threadCount = threads < 1 ? 1 : threads; }
 
+    // Whether the memory a pass against `database` allocates (and, with
+    // `refinementArrays`, the arrays of a refinement job) fits into what the system
+    // can still give; if not, emits the "ERROR: Not enough memory..." message. The
+    // passes check it before they create any file.
+    bool EnoughMemory(const ClassifierDatabase& database, bool refinementArrays);
+    // For tests: the figure EnoughMemory compares with instead of the system's
+    // (negative: the system's again).
+    void SetAvailableMemory(qint64 bytes) { availableMemoryOverride = bytes; }
+
 signals:
     void AlertUser(QString message);
     void AlertStatus(QString status);
@@ -72,6 +81,7 @@ private:
     std::atomic<bool> stopRequested{false};
     int statusIntervalMs = 50;
     int threadCount = DefaultThreadCount();
+    qint64 availableMemoryOverride = -1;
 
     static int DefaultThreadCount();
 };

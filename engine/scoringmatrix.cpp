@@ -9,7 +9,11 @@
 
 namespace {
 
-constexpr int kStrideUnit = ScoringMatrix::kTileItems;  // rows padded to whole tiles
+// Rows are padded to whole vectors of the widest kernel only: few items then need
+// little padding. The batched kernel reads whole tiles; the last tile of a row runs
+// on into the next row (values it ignores), and past the last row into kTileItems
+// of slack.
+constexpr int kStrideUnit = 8;
 
 // Vector types of each kernel's native width: wider ones would be emulated, with
 // every broadcast of a count going through memory.
@@ -24,25 +28,50 @@ __attribute__((always_inline)) inline V LoadLanes(const double* p) {
     return v;
 }
 
-// Scores `Vectors` vectors of items over the whole fragment with their running sums
-// held in registers, tile after tile. Every item's sum is a plain double sum in
+// Scores one tile of `Vectors` vectors of items over the whole fragment with the
+// running sums held in registers. Every item's sum is a plain double sum in
 // ascending word order: the same multiplies and adds as the item-by-item loop.
+template <typename V, int Vectors>
+__attribute__((always_inline)) inline void ScoreTile(double* scores, int stride,
+                                                     const double* tileRows, const int* indices,
+                                                     const int* counts, qsizetype n) {
+    constexpr int kLanes = int(sizeof(V) / sizeof(double));
+    V sum[Vectors] = {};
+    for (qsizetype j = 0; j < n; ++j) {
+        const double count = double(counts[j]);
+        const double* row = tileRows + qsizetype(indices[j]) * stride;
+        for (int v = 0; v < Vectors; ++v) sum[v] += count * LoadLanes<V>(row + v * kLanes);
+    }
+    __builtin_memcpy(scores, sum, sizeof sum);
+}
+
+// The last, narrower tile of a row: `rest` vectors, fewer than a whole tile.
+template <typename V, int Vectors>
+__attribute__((always_inline)) inline void ScoreRest(int rest, double* scores, int stride,
+                                                     const double* tileRows, const int* indices,
+                                                     const int* counts, qsizetype n) {
+    if constexpr (Vectors > 0) {
+        if (rest == Vectors) {
+            ScoreTile<V, Vectors>(scores, stride, tileRows, indices, counts, n);
+        } else {
+            ScoreRest<V, Vectors - 1>(rest, scores, stride, tileRows, indices, counts, n);
+        }
+    }
+}
+
+// Whole tiles first, then the rest of the row (rows are padded to whole vectors only).
 template <typename V, int Vectors>
 __attribute__((always_inline)) inline void ScoreTiles(double* scores, int stride,
                                                       const double* rows, const int* indices,
                                                       const int* counts, qsizetype n) {
     constexpr int kLanes = int(sizeof(V) / sizeof(double));
     constexpr int tile = Vectors * kLanes;
-    for (int base = 0; base < stride; base += tile) {
-        V sum[Vectors] = {};
-        const double* tileRows = rows + base;
-        for (qsizetype j = 0; j < n; ++j) {
-            const double count = double(counts[j]);
-            const double* row = tileRows + qsizetype(indices[j]) * stride;
-            for (int v = 0; v < Vectors; ++v) sum[v] += count * LoadLanes<V>(row + v * kLanes);
-        }
-        __builtin_memcpy(scores + base, sum, sizeof sum);
+    int base = 0;
+    for (; base + tile <= stride; base += tile) {
+        ScoreTile<V, Vectors>(scores + base, stride, rows + base, indices, counts, n);
     }
+    ScoreRest<V, Vectors - 1>((stride - base) / kLanes, scores + base, stride, rows + base, indices,
+                              counts, n);
 }
 
 // One kernel per vector width, picked once at run time. Without fused multiply-add
@@ -161,19 +190,35 @@ std::atomic<BatchKernel> batchKernel{KernelsOf(Widest()).batch};
 
 }  // namespace
 
+int ScoringMatrix::Stride(int items) {
+    return (items + kStrideUnit - 1) / kStrideUnit * kStrideUnit;
+}
+
+bool ScoringMatrix::PaysOff(int items) {
+    return Stride(items) <= 2 * items;
+}
+
+qint64 ScoringMatrix::CopyBytes(int items, int wordLength) {
+    if (items < 1 || wordLength < 1 || wordLength > 15) return 0;
+    const qint64 words = qint64(1) << (2 * wordLength);
+    return (words * Stride(items) + kTileItems) * qint64(sizeof(double));
+}
+
 bool ScoringMatrix::Build(const ClassifierDatabase& database) {
     Release();
     const int k = database.GetWordLength();
-    if (k < 1 || k > 15) return false;
-    items = int(database.items.size());
-    words = qsizetype(1) << (2 * k);
-    stride = (items + kStrideUnit - 1) / kStrideUnit * kStrideUnit;
+    const int count = int(database.items.size());
+    const qint64 bytes = CopyBytes(count, k);
+    if (bytes == 0) return false;
     try {
-        rows.assign(size_t(words) * size_t(stride), 0.0);
+        rows.assign(size_t(bytes) / sizeof(double), 0.0);
     } catch (const std::bad_alloc&) {
         Release();
         return false;
     }
+    items = count;
+    words = qsizetype(1) << (2 * k);
+    stride = Stride(count);
     for (int i = 0; i < items; ++i) {
         const QList<double>& vector = database.items[i].vector;
         const double* v = vector.constData();

@@ -55,10 +55,18 @@ public:
 
     static constexpr int kTileItems = 32;
 
+    // Bytes of the copy for `items` items of word length k.
+    static qint64 CopyBytes(int items, int wordLength);
+    // False when the copy would be mostly padding, more than twice the database's
+    // own vectors: a gather over so few items is as fast and needs no copy.
+    static bool PaysOff(int items);
+
 private:
+    static int Stride(int items);
+
     std::vector<double> rows;
     int items = 0;
-    int stride = 0;  // items rounded up to whole tiles; the extra columns hold zeros
+    int stride = 0;  // items rounded up to whole vectors; the extra columns hold zeros
     qsizetype words = 0;
 };
 

@@ -26,12 +26,26 @@ void WordCounter::Prepare(int k) {
     wordLength = k;
     mask = uint32_t((uint64_t(1) << (2 * k)) - 1);
     topShift = 2 * (k - 1);
-    const size_t n = size_t(1) << (2 * k);
+    // The 4^k counters only once a record outgrows the keys: at k = 12 they take
+    // 64 MiB, and short reads never need them.
+    std::vector<uint32_t>().swap(counters);
+    std::vector<uint64_t>().swap(touched);
+    std::vector<uint64_t>().swap(touchedWords);
+    keys.resize(kKeyCapacity);
+    sortScratch.resize(kKeyCapacity);
+}
+
+void WordCounter::PrepareCounters() {
+    if (!counters.empty()) return;
+    const size_t n = size_t(1) << (2 * wordLength);
     counters.assign(n, 0);
     touched.assign(std::max<size_t>(1, n / 64), 0);
     touchedWords.assign(std::max<size_t>(1, touched.size() / 64), 0);
-    keys.resize(kKeyCapacity);
-    sortScratch.resize(kKeyCapacity);
+}
+
+size_t WordCounter::CounterBytes(int k) {
+    const size_t n = size_t(1) << (2 * k);
+    return n * sizeof(uint32_t) + n / 8 + n / 512;
 }
 
 void WordCounter::Begin(int k) {
@@ -74,6 +88,7 @@ void WordCounter::Add(const char* bytes, size_t n) {
 }
 
 void WordCounter::SpillKeys() {
+    PrepareCounters();
     uint32_t* count = counters.data();
     uint64_t* bits = touched.data();
     uint64_t* words = touchedWords.data();
@@ -88,7 +103,7 @@ void WordCounter::SpillKeys() {
 }
 
 void WordCounter::FinishProfile(FragmentProfile* profile) {
-    if (!spilled && wordLength <= 8) {
+    if (!spilled) {
         SortedProfile(profile);
     } else {
         SpillKeys();
@@ -99,7 +114,7 @@ void WordCounter::FinishProfile(FragmentProfile* profile) {
 }
 
 void WordCounter::FinishCounts(double* values) {
-    SpillKeys();
+    SpillKeys();  // allocates the counters: all 4^k are read
     const size_t n = counters.size();
     for (size_t i = 0; i < n; ++i) values[i] = counters[i];
     std::fill(counters.begin(), counters.end(), 0);
@@ -109,30 +124,32 @@ void WordCounter::FinishCounts(double* values) {
 }
 
 void WordCounter::SortedProfile(FragmentProfile* profile) {
-    // Two counting-sort passes over k-bit digits of the 2k-bit word indices (k <= 8).
-    const int k = wordLength;
+    // Least significant digit first, two counting-sort passes of k bits (k <= 8) or
+    // three of at most 8 bits (k <= 12); the histograms of all passes in one read.
+    const int passes = wordLength <= 8 ? 2 : 3;
+    const int bits = (2 * wordLength + passes - 1) / passes;
+    const uint32_t digit = (1u << bits) - 1;
     const size_t n = keyCount;
-    const uint32_t buckets = 1u << k;
-    const uint32_t digit = buckets - 1;
-    uint16_t low[256] = {};
-    uint16_t high[256] = {};
+    uint16_t histogram[3][256] = {};
     const uint32_t* in = keys.data();
-    uint32_t* tmp = sortScratch.data();
     for (size_t i = 0; i < n; ++i) {
-        ++low[in[i] & digit];
-        ++high[in[i] >> k];
+        for (int p = 0; p < passes; ++p) ++histogram[p][(in[i] >> (p * bits)) & digit];
     }
-    uint16_t lowSum = 0, highSum = 0;
-    for (uint32_t d = 0; d < buckets; ++d) {
-        const uint16_t l = low[d], h = high[d];
-        low[d] = lowSum;
-        high[d] = highSum;
-        lowSum = uint16_t(lowSum + l);
-        highSum = uint16_t(highSum + h);
+    uint32_t* from = keys.data();
+    uint32_t* to = sortScratch.data();
+    for (int p = 0; p < passes; ++p) {
+        uint16_t* start = histogram[p];
+        uint16_t sum = 0;
+        for (uint32_t d = 0; d <= digit; ++d) {
+            const uint16_t c = start[d];
+            start[d] = sum;
+            sum = uint16_t(sum + c);
+        }
+        const int shift = p * bits;
+        for (size_t i = 0; i < n; ++i) to[start[(from[i] >> shift) & digit]++] = from[i];
+        std::swap(from, to);
     }
-    for (size_t i = 0; i < n; ++i) tmp[low[in[i] & digit]++] = in[i];
-    uint32_t* sorted = keys.data();
-    for (size_t i = 0; i < n; ++i) sorted[high[tmp[i] >> k]++] = tmp[i];
+    const uint32_t* sorted = from;
 
     // Runs of equal indices become (index, count), written without branches: the
     // count first as the run's start. One slot of slack takes the writes that a

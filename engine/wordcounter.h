@@ -12,7 +12,8 @@
 // pieces. Both word indices roll with a shift and a mask; a 256-entry table gives
 // the base codes (A=0, G=1, C=2, T=3 in either case), and every other byte is
 // skipped without breaking a word. One counter serves record after record: its
-// buffers are allocated once per word length.
+// key buffers are allocated once per word length, its 4^k counters only once a
+// record needs them.
 class WordCounter {
 public:
     static constexpr int kMaxWordLength = 12;
@@ -34,10 +35,16 @@ public:
     // Ends the record: all 4^k counts, in word-index order, into `values`.
     void FinishCounts(double* values);
 
-private:
+    // Records of at most kSortedBases bases are sorted and never touch the counters.
     static constexpr size_t kKeyCapacity = 1 << 14;
+    static constexpr size_t kSortedBases = kKeyCapacity / 2;
+    // Memory of the counters at word length k, allocated the first time a record
+    // outgrows kSortedBases (or FinishCounts is called).
+    static size_t CounterBytes(int k);
 
+private:
     void Prepare(int k);
+    void PrepareCounters();
     void SpillKeys();
     void SortedProfile(FragmentProfile* profile);
     void CounterProfile(FragmentProfile* profile);

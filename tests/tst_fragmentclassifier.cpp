@@ -9,6 +9,7 @@
 #include <csignal>
 #include <set>
 
+#include "binningpipeline.h"
 #include "classifierdatabase.h"
 #include "fragmentclassifier.h"
 #include "profiler.h"
@@ -123,6 +124,9 @@ private slots:
     void coalescedProgressShowsFirstAndLast();
     void refuseDatabaseWithoutItems_data();
     void refuseDatabaseWithoutItems();
+    void refuseJobBeyondAvailableMemory_data();
+    void refuseJobBeyondAvailableMemory();
+    void memoryOfRefinementArraysCounted();
     void reformatDamagedTemporaryFile_data();
     void reformatDamagedTemporaryFile();
     void writeFailure_data();
@@ -194,60 +198,68 @@ void TestFragmentClassifier::findBestItem() {
 void TestFragmentClassifier::wordMajorScoringMatchesItemOrder() {
     QRandomGenerator rng(20240611);
     FragmentClassifier classifier;
-    const int itemCounts[] = {1, 2, 7, 8, 9, 33};
+    // Rows are padded to whole vectors, so a row may end in a tile narrower than the
+    // kernel's: every kernel, every such width.
+    const int itemCounts[] = {1, 2, 7, 8, 9, 17, 25, 33};
     int compared = 0;
-    for (int k = 2; k <= 4; ++k) {
-        const int words = 1 << (2 * k);
-        for (const int n : itemCounts) {
-            for (int mode = 0; mode < 3; ++mode) {
-                QTemporaryDir dir;
-                ClassifierDatabase db;
-                QByteArray lines;
-                for (int i = 0; i < n; ++i) lines += ItemLine("x", QList<double>(words, -20.0));
-                Load(&db, dir, k, lines);
-                // mode 0: any values; mode 1: few distinct values, so that scores tie;
-                // mode 2: large values and counts, so that margins pass 2^31.
-                for (DatabaseItem& item : db.items) {
-                    for (double& v : item.vector) {
-                        if (mode == 0) v = -30.0 * rng.generateDouble();
-                        if (mode == 1) v = -double(1 + rng.bounded(3));
-                        if (mode == 2) v = -1e7 * rng.generateDouble();
+    using Kind = ScoringMatrix::KernelKind;
+    for (Kind kind : {Kind::Baseline, Kind::Avx2, Kind::Avx512}) {
+        if (!ScoringMatrix::UseKernel(kind)) continue;
+        for (int k = 2; k <= 4; ++k) {
+            const int words = 1 << (2 * k);
+            for (const int n : itemCounts) {
+                for (int mode = 0; mode < 3; ++mode) {
+                    QTemporaryDir dir;
+                    ClassifierDatabase db;
+                    QByteArray lines;
+                    for (int i = 0; i < n; ++i) lines += ItemLine("x", QList<double>(words, -20.0));
+                    Load(&db, dir, k, lines);
+                    // mode 0: any values; mode 1: few distinct values, so that scores tie;
+                    // mode 2: large values and counts, so that margins pass 2^31.
+                    for (DatabaseItem& item : db.items) {
+                        for (double& v : item.vector) {
+                            if (mode == 0) v = -30.0 * rng.generateDouble();
+                            if (mode == 1) v = -double(1 + rng.bounded(3));
+                            if (mode == 2) v = -1e7 * rng.generateDouble();
+                        }
                     }
-                }
-                ScoringMatrix matrix;
-                QVERIFY(matrix.Build(db));
-                QCOMPARE(matrix.ItemCount(), n);
-                std::vector<double> scratch(size_t(matrix.ScratchSize()));
-                for (int trial = 0; trial < 200; ++trial) {
-                    std::set<int> chosen;
-                    const int distinct = int(rng.bounded(std::min(words, 60) + 1));
-                    while (int(chosen.size()) < distinct) chosen.insert(int(rng.bounded(words)));
-                    FragmentProfile profile;
-                    for (const int w : chosen) {
-                        profile.indices.append(w);
-                        profile.counts.append(1 + int(rng.bounded(mode == 2 ? 1000 : 5)));
+                    ScoringMatrix matrix;
+                    QVERIFY(matrix.Build(db));
+                    QCOMPARE(matrix.ItemCount(), n);
+                    std::vector<double> scratch(size_t(matrix.ScratchSize()));
+                    for (int trial = 0; trial < 200; ++trial) {
+                        std::set<int> chosen;
+                        const int distinct = int(rng.bounded(std::min(words, 60) + 1));
+                        while (int(chosen.size()) < distinct)
+                            chosen.insert(int(rng.bounded(words)));
+                        FragmentProfile profile;
+                        for (const int w : chosen) {
+                            profile.indices.append(w);
+                            profile.counts.append(1 + int(rng.bounded(mode == 2 ? 1000 : 5)));
+                        }
+                        double reference = -1.0, fast = -2.0;
+                        const int a = classifier.FindBestItem(db, profile, &reference);
+                        const int b = matrix.BestItem(profile, &fast, scratch.data());
+                        if (a != b || reference != fast) {
+                            QFAIL(qPrintable(
+                                QStringLiteral("k=%1 items=%2 mode=%3 trial=%4: item %5/%6, "
+                                               "margin %7/%8")
+                                    .arg(k)
+                                    .arg(n)
+                                    .arg(mode)
+                                    .arg(trial)
+                                    .arg(a)
+                                    .arg(b)
+                                    .arg(reference, 0, 'g', 17)
+                                    .arg(fast, 0, 'g', 17)));
+                        }
+                        ++compared;
                     }
-                    double reference = -1.0, fast = -2.0;
-                    const int a = classifier.FindBestItem(db, profile, &reference);
-                    const int b = matrix.BestItem(profile, &fast, scratch.data());
-                    if (a != b || reference != fast) {
-                        QFAIL(
-                            qPrintable(QStringLiteral("k=%1 items=%2 mode=%3 trial=%4: item %5/%6, "
-                                                      "margin %7/%8")
-                                           .arg(k)
-                                           .arg(n)
-                                           .arg(mode)
-                                           .arg(trial)
-                                           .arg(a)
-                                           .arg(b)
-                                           .arg(reference, 0, 'g', 17)
-                                           .arg(fast, 0, 'g', 17)));
-                    }
-                    ++compared;
                 }
             }
         }
     }
+    ScoringMatrix::UseKernel(Kind::Avx512) || ScoringMatrix::UseKernel(Kind::Avx2);
     QVERIFY(compared > 0);
 }
 
@@ -555,6 +567,67 @@ void TestFragmentClassifier::refuseDatabaseWithoutItems() {
                   QStringLiteral("U:ERROR: The database holds no items. Files not processed.")}));
     QCOMPARE(ReadFile(out), QByteArray("OLD\n"));
     QVERIFY(!Exists(out + ".temp"));
+}
+
+void TestFragmentClassifier::refuseJobBeyondAvailableMemory_data() {
+    QTest::addColumn<int>("threshold");   // 0 for a refinement pass
+    QTest::addColumn<qint64>("shortBy");  // bytes the available memory lacks
+    QTest::newRow("binning, 100") << 100 << qint64(1);
+    QTest::newRow("binning, 50") << 50 << qint64(1);
+    QTest::newRow("refinement") << 0 << qint64(1);
+    QTest::newRow("binning, nothing available") << 100 << qint64(-1);
+}
+
+void TestFragmentClassifier::refuseJobBeyondAvailableMemory() {
+    QFETCH(int, threshold);
+    QFETCH(qint64, shortBy);
+    QTemporaryDir dir;
+    ClassifierDatabase db;
+    Load(&db, dir, 2, KeyItem("A", {-1}) + KeyItem("B", {-2}));
+    const QString in = WriteFile(dir, QStringLiteral("in.fa"), ">r\nACGT\n");
+    const QString out = dir.filePath(QStringLiteral("out.txt"));
+    RefinementArrays arrays;
+    QVERIFY(arrays.Allocate(db.items.size(), 2));
+    FragmentClassifier classifier;
+    classifier.SetThreadCount(3);
+    const qint64 need = BinningPipeline::MemoryNeed(2, 2, 3);
+    const qint64 available = shortBy < 0 ? 0 : need - shortBy;
+    classifier.SetAvailableMemory(available);
+    MessageLog log(&classifier);
+    QVERIFY(threshold == 0 ? !classifier.BinAndRefine(db, {in}, out, &arrays)
+                           : !classifier.BinFragments(db, {in}, out, threshold));
+    const QString refusal =
+        QStringLiteral(
+            "ERROR: Not enough memory to bin against this database (needs about %1 "
+            "MiB, %2 MiB available). Files not processed.")
+            .arg((need + (1 << 20) - 1) >> 20)
+            .arg(available >> 20);
+    QCOMPARE(log.lines, QStringList({QStringLiteral("U:Binning DNA fragments..."),
+                                     QStringLiteral("U:") + refusal}));
+    QVERIFY(!Exists(out));
+    QVERIFY(!Exists(out + ".temp"));
+
+    // Just enough: the same job runs.
+    classifier.SetAvailableMemory(need);
+    QVERIFY(threshold == 0 ? classifier.BinAndRefine(db, {in}, out, &arrays)
+                           : classifier.BinFragments(db, {in}, out, threshold));
+    QCOMPARE(ReadFile(out), QByteArray("%WORD_LENGTH:2\n>r\nA\n"));
+}
+
+void TestFragmentClassifier::memoryOfRefinementArraysCounted() {
+    // A refinement job also allocates 4^k doubles per item before its passes run.
+    QTemporaryDir dir;
+    ClassifierDatabase db;
+    Load(&db, dir, 2, KeyItem("A", {-1}) + KeyItem("B", {-2}));
+    FragmentClassifier classifier;
+    classifier.SetThreadCount(1);
+    const qint64 pass = BinningPipeline::MemoryNeed(2, 2, 1);
+    classifier.SetAvailableMemory(pass + 2 * 16 * qint64(sizeof(double)));
+    MessageLog log(&classifier);
+    QVERIFY(classifier.EnoughMemory(db, false));
+    QVERIFY(!classifier.EnoughMemory(db, true));
+    QCOMPARE(log.User().size(), 1);
+    QVERIFY(log.User()[0].startsWith(QLatin1String("ERROR: Not enough memory to bin")));
 }
 
 void TestFragmentClassifier::reformatDamagedTemporaryFile_data() {

@@ -4,9 +4,11 @@
 #include <QTextStream>
 #include <QtTest>
 #include <cmath>
+#include <map>
 
 #include "profiler.h"
 #include "testfiles.h"
+#include "testsupport.h"
 #include "textfilereader.h"
 
 namespace {
@@ -117,6 +119,7 @@ private slots:
     void endsLikeTheTextStream();
     void shortSequenceInLastBlock();
     void readFailureAppendsNothing();
+    void shortReadsOfLongWordsNeedNoCounters();
     void profileFastaFile_data();
     void profileFastaFile();
     void fastaFileAppendsAfterExistingItems();
@@ -172,11 +175,13 @@ void TestProfiler::profileSequence() {
 void TestProfiler::matchesNaiveReading_data() {
     QTest::addColumn<int>("k");
     QTest::addColumn<int>("maxBases");
-    for (int k : {1, 2, 3, 4, 7, 8}) {
+    for (int k : {1, 2, 3, 4, 7, 8, 9, 10}) {
         QTest::addRow("short k=%d", k) << k << 300;
     }
-    // Records longer than the reader's block cross buffer boundaries mid-record.
+    // Records longer than the reader's block cross buffer boundaries mid-record;
+    // past WordCounter::kSortedBases words are counted, not sorted.
     QTest::addRow("long k=7") << 7 << 200000;
+    QTest::addRow("long k=10") << 10 << 40000;
 }
 
 void TestProfiler::matchesNaiveReading() {
@@ -289,6 +294,41 @@ void TestProfiler::readFailureAppendsNothing() {
     QCOMPARE(profiler.ProfileFastaFile(path, 3, &items, &finished), QString());
     QVERIFY(finished);
     QCOMPARE(items.size(), 2001);
+}
+
+void TestProfiler::shortReadsOfLongWordsNeedNoCounters() {
+    // 4^12 counters take 64 MiB; each thread of a bin job holds a counter.
+    QRandomGenerator rng(12);
+    QByteArray read(150, 'A');
+    WordCounter counter;
+    FragmentProfile profile;
+    QVERIFY(ResetPeak());
+    const qint64 startKb = StatusKb("VmRSS:");
+    for (int r = 0; r < 1000; ++r) {
+        for (char& c : read) c = "ACGT"[rng.bounded(4)];
+        counter.Begin(12);
+        counter.Add(read.constData(), size_t(read.size()));
+        counter.FinishProfile(&profile);
+        std::map<int, int> expected;  // both strands of every word, the obvious way
+        for (int i = 0; i + 12 <= read.size(); ++i) {
+            int forward = 0, reverse = 0;
+            for (int j = 0; j < 12; ++j) {
+                const int code = int(QByteArray("AGCT").indexOf(read[i + j]));
+                forward = forward * 4 + code;
+                reverse += (3 - code) << (2 * j);
+            }
+            ++expected[forward];
+            ++expected[reverse];
+        }
+        QCOMPARE(profile.indices.size(), qsizetype(expected.size()));
+        qsizetype j = 0;
+        for (const auto& [index, count] : expected) {
+            QCOMPARE(profile.indices[j], index);
+            QCOMPARE(profile.counts[j++], count);
+        }
+    }
+    const qint64 grownKb = StatusKb("VmHWM:") - startKb;
+    QVERIFY2(grownKb < 4096, qPrintable(QStringLiteral("grew by %1 KiB").arg(grownKb)));
 }
 
 void TestProfiler::profileFastaFile_data() {

@@ -6,6 +6,7 @@
 #include <QtTest>
 #include <csignal>
 
+#include "binningpipeline.h"
 #include "classifierdatabase.h"
 #include "fifofeeder.h"
 #include "fragmentclassifier.h"
@@ -86,6 +87,8 @@ private slots:
     void oddBytesBinned_data();
     void oddBytesBinned();
     void hugeRecordInBoundedMemory();
+    void longWordsBinnedInMemoryOfTheDatabase_data();
+    void longWordsBinnedInMemoryOfTheDatabase();
 };
 
 void TestRobustness::fullDisk_data() {
@@ -371,6 +374,66 @@ void TestRobustness::hugeRecordInBoundedMemory() {
     // A tenth of the record's text; the engine's own buffers need far less.
     QVERIFY2(peakKb - startKb < kBases / 10 / 1024,
              qPrintable(QStringLiteral("grew by %1 KiB").arg(peakKb - startKb)));
+#endif
+}
+
+void TestRobustness::longWordsBinnedInMemoryOfTheDatabase_data() {
+    QTest::addColumn<int>("items");
+    QTest::addColumn<int>("threads");
+    // One item: a word-major copy would be all padding. Nine: padded to whole tiles
+    // of 32 it would be 3.6 times the database. Eight threads: counters of 4^k words
+    // per thread would be four times a one-item database.
+    QTest::newRow("one item, 8 threads") << 1 << 8;
+    QTest::newRow("nine items, 2 threads") << 9 << 2;
+}
+
+void TestRobustness::longWordsBinnedInMemoryOfTheDatabase() {
+    QFETCH(int, items);
+    QFETCH(int, threads);
+    constexpr int kWordLength = 10;
+    constexpr qint64 kWords = qint64(1) << (2 * kWordLength);
+    QTemporaryDir dir;
+    QByteArray text = "%WORD_LENGTH:" + QByteArray::number(kWordLength) + "\n";
+    for (int i = 0; i < items; ++i) {
+        QByteArray values;
+        values.reserve(kWords * 4);
+        for (qint64 w = 0; w < kWords; ++w) values += w % (i + 2) ? ":-20" : ":-3";
+        text += "item" + QByteArray::number(i) + values + "\n";
+    }
+    ClassifierDatabase db;
+    db.ReadDatabase(WriteFile(dir, QStringLiteral("db.txt"), text));
+    text.clear();
+    text.squeeze();
+    QVERIFY(db.IsValid());
+    QRandomGenerator rng(10);
+    QByteArray reads;
+    for (int r = 0; r < 1000; ++r) {
+        reads += ">r" + QByteArray::number(r) + "\n";
+        for (int b = 0; b < 150; ++b) reads += "ACGT"[rng.bounded(4)];
+        reads += '\n';
+    }
+    // Past WordCounter::kSortedBases: its words go through 4^k counters.
+    reads += ">long\n" + QByteArray(20000, 'C') + "\n";
+    const QString in = WriteFile(dir, QStringLiteral("in.fa"), reads);
+    const QString out = dir.filePath(QStringLiteral("out.txt"));
+
+    const qint64 databaseBytes = items * kWords * qint64(sizeof(double));
+    FragmentClassifier classifier;
+    classifier.SetThreadCount(threads);
+    QVERIFY(ResetPeak());
+    const qint64 startKb = StatusKb("VmRSS:");
+    QVERIFY(classifier.BinFragments(db, {in}, out, 100));
+    const qint64 grownBytes = (StatusKb("VmHWM:") - startKb) * 1024;
+    QCOMPARE(Lines(ReadFile(out)).size(), 1 + 2 * 1001);
+    qInfo("database %lld MiB, memory growth while binning %lld MiB", databaseBytes >> 20,
+          grownBytes >> 20);
+#ifdef TAVLEN_ASAN
+    QSKIP("peak memory is not meaningful under AddressSanitizer");
+#else
+    QVERIFY2(grownBytes < 2 * databaseBytes + (16 << 20),
+             qPrintable(QStringLiteral("grew by %1 MiB").arg(grownBytes >> 20)));
+    // The estimate a job is refused by must not fall short of what it takes.
+    QVERIFY(grownBytes < BinningPipeline::MemoryNeed(items, kWordLength, threads));
 #endif
 }
 

@@ -342,7 +342,14 @@ void TestFileSafety::folderRefusesTemporaryFile() {
     QCOMPARE(::chmod(QFile::encodeName(dir.path()).constData(), 0755), 0);
     for (const QString& file : {db, refs})
         QCOMPARE(::chown(QFile::encodeName(file).constData(), kNobody, kNobody), 0);
+    // The build folder may be closed to other users: the copy runs from a folder of
+    // its own.
+    QTemporaryDir bin;
+    const QString program = bin.filePath("tst_filesafety");
+    QVERIFY(QFile::copy(QCoreApplication::applicationFilePath(), program));
+    QCOMPARE(::chmod(QFile::encodeName(bin.path()).constData(), 0755), 0);
     QProcess child;
+    child.setWorkingDirectory(bin.path());
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(kLockedFolder, dir.path());
     child.setProcessEnvironment(env);
@@ -351,8 +358,7 @@ void TestFileSafety::folderRefusesTemporaryFile() {
         if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)
             ::_exit(97);
     });
-    child.start(QCoreApplication::applicationFilePath(),
-                {QStringLiteral("folderRefusesTemporaryFile:") + QTest::currentDataTag()});
+    child.start(program, {QStringLiteral("folderRefusesTemporaryFile:") + QTest::currentDataTag()});
     QVERIFY(child.waitForFinished(60000));
     const QByteArray output = child.readAll();
     QVERIFY2(child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0,

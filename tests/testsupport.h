@@ -73,6 +73,15 @@ private:
     void (*savedHandler)(int) = SIG_DFL;
 };
 
+// Sanitizer builds keep freed memory in quarantine: peak memory says nothing there.
+#if defined(__SANITIZE_ADDRESS__)
+#define TAVLEN_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TAVLEN_ASAN 1
+#endif
+#endif
+
 // A field of /proc/self/status in KiB (VmHWM: peak resident memory), and a reset
 // of that peak to the current size (clear_refs 5).
 inline qint64 StatusKb(const char* field) {

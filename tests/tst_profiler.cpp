@@ -328,6 +328,9 @@ void TestProfiler::shortReadsOfLongWordsNeedNoCounters() {
         }
     }
     const qint64 grownKb = StatusKb("VmHWM:") - startKb;
+#ifdef TAVLEN_ASAN
+    QSKIP("peak memory is not meaningful under AddressSanitizer");
+#endif
     QVERIFY2(grownKb < 4096, qPrintable(QStringLiteral("grew by %1 KiB").arg(grownKb)));
 }
 

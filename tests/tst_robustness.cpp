@@ -14,15 +14,6 @@
 #include "testfiles.h"
 #include "testsupport.h"
 
-// Sanitizer builds keep freed memory in quarantine: peak memory says nothing there.
-#if defined(__SANITIZE_ADDRESS__)
-#define TAVLEN_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define TAVLEN_ASAN 1
-#endif
-#endif
-
 namespace {
 
 QByteArray ItemLine(const QByteArray& name, const QList<double>& vector) {

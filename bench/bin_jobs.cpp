@@ -63,6 +63,23 @@ int Threads(const std::string& label, const QStringList& args, int at,
     return threads;
 }
 
+// A field of /proc/self/status in KiB (VmRSS, VmHWM); -1 when unreadable.
+long long StatusKib(const char* field) {
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly)) return -1;
+    for (const QByteArray& line : status.readAll().split('\n'))
+        if (line.startsWith(field))
+            return line.mid(qsizetype(std::strlen(field))).trimmed().split(' ')[0].toLongLong();
+    return -1;
+}
+
+// Resets the peak to the resident size (clear_refs 5): the pass's own peak then
+// excludes the database load.
+void ResetPeak() {
+    QFile refs(QStringLiteral("/proc/self/clear_refs"));
+    if (refs.open(QIODevice::WriteOnly)) refs.write("5");
+}
+
 }  // namespace
 
 // bin LABEL DB FRAGMENTS OUT THRESHOLD [THREADS]: BinFragments (below 100 with its
@@ -75,9 +92,12 @@ int BinJob(const std::string& label, const QStringList& args) {
     FragmentClassifier classifier;
     errors.Watch(&classifier);
     const int threads = Threads(label, args, 4, &classifier);
+    ResetPeak();
+    Result(label, "loaded_rss_kib", double(StatusKib("VmRSS:")));
     Stopwatch watch;
     const bool ok = classifier.BinFragments(database, {args[1]}, args[2], args[3].toInt());
     const double seconds = watch.Seconds();
+    Result(label, "pass_peak_kib", double(StatusKib("VmHWM:")));
     if (!ok || errors.errors) return 1;
     ReportPass(label, "BinFragments", seconds, ResultRecords(args[2]), double(FileSize(args[1])),
                int(database.items.size()), threads);

@@ -53,7 +53,7 @@ touch "$RESULTS"
 # Peers, installed when we are root and they are missing; skipped otherwise.
 if [[ $(id -u) == 0 ]]; then
     missing=()
-    for p in seqkit jellyfish; do command -v $p >/dev/null || missing+=("$p"); done
+    for p in seqkit jellyfish kraken2; do command -v $p >/dev/null || missing+=("$p"); done
     [[ -x /usr/bin/time ]] || missing+=(time)
     if ((${#missing[@]})); then
         say "installing ${missing[*]}"
@@ -181,6 +181,43 @@ job refine25_all $BENCH refine refine25_all "$DATA/db25.tdb" "$DATA/frag25_150.f
     "$DATA/refine25_all.txt" $CORES
 same_as refine25_all refine25
 
+# The binning peer, a yardstick of speed only (its results are never compared with
+# ours): a database of the same 25-genome reference under a made-up taxonomy, one
+# taxon per record under one root, built once (minutes), and its classification
+# of the same fragments on one thread and on every core. Its own "processed in"
+# time is kept, which leaves out its database load as ours does.
+if have kraken2 && have kraken2-build; then
+    KDB=$DATA/kraken25
+    if [[ ! -f $KDB/hash.k2d ]]; then
+        say "building the kraken2 database (once)"
+        rm -rf "$KDB"
+        mkdir -p "$KDB/taxonomy"
+        awk '/^>/ { n++; printf ">ref%d|kraken:taxid|%d\n", n, n + 1; next } { print }' \
+            "$DATA/ref25.fa" >"$KDB/ref25.fa"
+        records=$(grep -c '^>' "$DATA/ref25.fa")
+        {
+            printf '1\t|\t1\t|\tno rank\t|\n'
+            for ((i = 2; i <= records + 1; i++)); do printf '%d\t|\t1\t|\tspecies\t|\n' $i; done
+        } >"$KDB/taxonomy/nodes.dmp"
+        {
+            printf '1\t|\troot\t|\t\t|\tscientific name\t|\n'
+            for ((i = 2; i <= records + 1; i++)); do
+                printf '%d\t|\treference %d\t|\t\t|\tscientific name\t|\n' $i $i
+            done
+        } >"$KDB/taxonomy/names.dmp"
+        kraken2-build --no-masking --add-to-library "$KDB/ref25.fa" --db "$KDB" >/dev/null
+        kraken2-build --build --db "$KDB" --threads "$CORES" >/dev/null
+    fi
+    say "binning peer: kraken2 on the 25-genome fragments"
+    for t in 1 $CORES; do
+        label=kraken2_t$t
+        ((t == 1)) || label=kraken2_all
+        job $label kraken2 --db "$KDB" --threads $t --output /dev/null "$DATA/frag25_150.fa"
+        s=$(sed -n 's/.* processed in \([0-9.]*\)s .*/\1/p' "$DATA/$label.log")
+        [[ -z $s ]] || echo "RESULT $label.frag_per_min $(echo "$FRAGMENTS / $s * 60" | bc -l)" >>"$RESULTS"
+    done
+fi
+
 say "naive baseline ($NAIVE fragments, 25 items)"
 job naive $BENCH naive naive "$DATA/db25.tdb" "$DATA/frag25_naive.fa" "$DATA/naive.txt"
 job naive_engine $BENCH bin naive_engine "$DATA/db25.tdb" "$DATA/frag25_naive.fa" "$DATA/naive_engine.txt" 100 1
@@ -247,6 +284,10 @@ END {
     printf "%-50s %10.2f M/min %s\n", "BinAndRefine, 25 items, 1 thread", v["refine25.frag_per_min"] / 1e6, mem("refine25")
     printf "%-50s %10.2f M/min %s\n", "BinAndRefine, 25 items, " v["refine25_all.threads"] " threads", v["refine25_all.frag_per_min"] / 1e6, mem("refine25_all")
     printf "%-50s %10.3f M/min %s\n", "naive baseline, 25 items", v["naive.frag_per_min"] / 1e6, mem("naive")
+    if (has("kraken2_t1.frag_per_min")) {
+        printf "%-50s %10.2f M/min %s\n", "kraken2, 25 genomes, 1 thread", v["kraken2_t1.frag_per_min"] / 1e6, mem("kraken2_t1")
+        printf "%-50s %10.2f M/min %s\n", "kraken2, 25 genomes, all cores", v["kraken2_all.frag_per_min"] / 1e6, mem("kraken2_all")
+    }
 
     print ""
     print "scaling, 150 b fragments, threshold 100 (speedup and efficiency against 1 thread)"
@@ -282,17 +323,23 @@ END {
     if (has("score250.batched_speedup"))
         printf "  batched / item-major, 250 items:          %6.3f\n", v["score250.batched_speedup"]
     printf "  BinFragments / naive baseline, 25 items:  %6.1f (both one thread)\n", v["bin25.frag_per_min"] / v["naive.frag_per_min"]
+    all = "bin25_t" ts[nt]
+    if (has("kraken2_t1.frag_per_min")) {
+        printf "  BinFragments / kraken2, 25 items:         %6.2f one thread, %.2f all cores\n",
+            v["bin25.frag_per_min"] / v["kraken2_t1.frag_per_min"], v[all ".frag_per_min"] / v["kraken2_all.frag_per_min"]
+    }
 
     print ""
     print "targets"
     if (has("seqkit.wall_s"))
-        printf("  FASTA scan >= seqkit stats:               %s (one thread), %s (all cores)\n", verdict(v["scan.gbps"] >= sk), verdict(v["scan_all.gbps"] >= sk))
+        printf("  FASTA scan >= seqkit stats, all cores:    %s\n", verdict(v["scan_all.gbps"] >= sk))
+    printf("  FASTA scan >= 0.5 GB/s, one thread:       %s\n", verdict(v["scan.gbps"] >= 0.5))
     if (has("jellyfish.wall_s"))
         printf("  create >= 3x jellyfish count -t 1:        %s\n", verdict(v["profile25.create_mbps"] >= 3 * jf))
     printf("  word-major >= 5x item-major, 250 items:   %s\n", verdict(v["score250.speedup"] >= 5))
     t = v["bin25.s"] * 1e6 / v["bin25.records"]
     printf "  1M fragments vs 25 items < 10 s:          %s (%.1f s per million)\n", verdict(t < 10), t
-    printf("  >= 30 M/min vs 25 items, one core:        %s\n", verdict(v["bin25.frag_per_min"] >= 30e6))
+    printf("  >= 40 M/min vs 25 items, one core:        %s\n", verdict(v["bin25.frag_per_min"] >= 40e6))
     printf("  >= 8 M/min vs 250 items, one core:        %s\n", verdict(v["bin250.frag_per_min"] >= 8e6))
     for (n = 25; n <= 250; n *= 10) {
         line = ""
@@ -301,11 +348,20 @@ END {
             t = ts[i]
             if (t < 2 || t > 8 || !((n, t) in sp)) continue
             line = line sprintf(" %d: %.2f", t, sp[n, t] / t)
-            if (sp[n, t] < 0.8 * t) ok = 0
+            if (sp[n, t] < 0.85 * t) ok = 0
         }
         if (line != "")
-            printf "  scaling >= 0.8 x cores, %3d items:        %s (efficiency%s)\n", n, verdict(ok), line
+            printf "  scaling >= 0.85 x cores, %3d items:       %s (efficiency%s)\n", n, verdict(ok), line
+        l = "bin" n "_t" ts[nt]
+        if (has(l ".cpu_time_s")) {
+            r = v[l ".cpu_time_s"] / v["bin" n ".cpu_time_s"]
+            printf "  CPU per record, %d / 1 threads <= 1.15:    %s (%.2f, %3d items)\n", ts[nt], verdict(r <= 1.15), r, n
+        }
     }
+    if (has("kraken2_t1.frag_per_min"))
+        printf "  bin >= 5x kraken2, 1 thread / all cores:  %s / %s\n",
+            verdict(v["bin25.frag_per_min"] >= 5 * v["kraken2_t1.frag_per_min"]),
+            verdict(v[all ".frag_per_min"] >= 5 * v["kraken2_all.frag_per_min"])
     printf "  1000 items save < 3 s:                    %s\n", verdict(v["dbsave.s"] < 3)
     printf "  1000 items load < 3 s:                    %s\n", verdict(v["dbload.s"] < 3)
     if (!full) print "  (quick scale: figures are indicative only)"

@@ -14,6 +14,7 @@ namespace {
 // on into the next row (values it ignores), and past the last row into kTileItems
 // of slack.
 constexpr int kStrideUnit = 8;
+constexpr qsizetype kPrefetchWords = 8;  // rows asked for ahead by the per-record kernel
 
 // Vector types of each kernel's native width: wider ones would be emulated, with
 // every broadcast of a count going through memory.
@@ -36,8 +37,14 @@ __attribute__((always_inline)) inline void ScoreTile(double* scores, int stride,
                                                      const double* tileRows, const int* indices,
                                                      const int* counts, qsizetype n) {
     constexpr int kLanes = int(sizeof(V) / sizeof(double));
+    constexpr int kLineDoubles = 64 / int(sizeof(double));
     V sum[Vectors] = {};
     for (qsizetype j = 0; j < n; ++j) {
+        // Rows are scattered over a copy larger than the caches: ask for the row
+        // kPrefetchWords ahead while this one is added.
+        const qsizetype ahead = std::min(j + kPrefetchWords, n - 1);
+        const double* next = tileRows + qsizetype(indices[ahead]) * stride;
+        for (int l = 0; l < Vectors * kLanes; l += kLineDoubles) __builtin_prefetch(next + l);
         const double count = double(counts[j]);
         const double* row = tileRows + qsizetype(indices[j]) * stride;
         for (int v = 0; v < Vectors; ++v) sum[v] += count * LoadLanes<V>(row + v * kLanes);

@@ -15,6 +15,33 @@ std::array<uint8_t, 256> MakeCodes() {
     return codes;
 }
 
+// Least significant digit first: `Passes` counting-sort passes of `bits`-bit digits
+// (at most 8), the histograms of all passes in one read. Returns the buffer that
+// holds the sorted keys. Fewer than 2^16 keys.
+template <int Passes>
+const uint32_t* RadixSort(uint32_t* keys, uint32_t* scratch, size_t n, int bits) {
+    const uint32_t digit = (1u << bits) - 1;
+    uint16_t histogram[Passes][256] = {};
+    for (size_t i = 0; i < n; ++i) {
+        for (int p = 0; p < Passes; ++p) ++histogram[p][(keys[i] >> (p * bits)) & digit];
+    }
+    uint32_t* from = keys;
+    uint32_t* to = scratch;
+    for (int p = 0; p < Passes; ++p) {
+        uint16_t* start = histogram[p];
+        uint16_t sum = 0;
+        for (uint32_t d = 0; d <= digit; ++d) {
+            const uint16_t c = start[d];
+            start[d] = sum;
+            sum = uint16_t(sum + c);
+        }
+        const int shift = p * bits;
+        for (size_t i = 0; i < n; ++i) to[start[(from[i] >> shift) & digit]++] = from[i];
+        std::swap(from, to);
+    }
+    return from;
+}
+
 }  // namespace
 
 const std::array<uint8_t, 256>& WordCounter::Codes() {
@@ -124,32 +151,12 @@ void WordCounter::FinishCounts(double* values) {
 }
 
 void WordCounter::SortedProfile(FragmentProfile* profile) {
-    // Least significant digit first, two counting-sort passes of k bits (k <= 8) or
-    // three of at most 8 bits (k <= 12); the histograms of all passes in one read.
-    const int passes = wordLength <= 8 ? 2 : 3;
-    const int bits = (2 * wordLength + passes - 1) / passes;
-    const uint32_t digit = (1u << bits) - 1;
+    // Two passes of k bits up to k = 8, three of at most 8 bits up to k = 12.
     const size_t n = keyCount;
-    uint16_t histogram[3][256] = {};
-    const uint32_t* in = keys.data();
-    for (size_t i = 0; i < n; ++i) {
-        for (int p = 0; p < passes; ++p) ++histogram[p][(in[i] >> (p * bits)) & digit];
-    }
-    uint32_t* from = keys.data();
-    uint32_t* to = sortScratch.data();
-    for (int p = 0; p < passes; ++p) {
-        uint16_t* start = histogram[p];
-        uint16_t sum = 0;
-        for (uint32_t d = 0; d <= digit; ++d) {
-            const uint16_t c = start[d];
-            start[d] = sum;
-            sum = uint16_t(sum + c);
-        }
-        const int shift = p * bits;
-        for (size_t i = 0; i < n; ++i) to[start[(from[i] >> shift) & digit]++] = from[i];
-        std::swap(from, to);
-    }
-    const uint32_t* sorted = from;
+    const int k = wordLength;
+    const uint32_t* sorted =
+        k <= 8 ? RadixSort<2>(keys.data(), sortScratch.data(), n, k)
+               : RadixSort<3>(keys.data(), sortScratch.data(), n, (2 * k + 2) / 3);
 
     // Runs of equal indices become (index, count), written without branches: the
     // count first as the run's start. One slot of slack takes the writes that a

@@ -22,13 +22,24 @@ qint64 MemAvailable() {
     return -1;
 }
 
-// The cgroup (v2) limit less its current use; -1 without a limit.
+// A field of the cgroup's memory.stat in bytes; 0 when absent.
+qint64 CgroupStat(const char* field) {
+    const QByteArray prefix = QByteArray(field) + ' ';
+    for (const QByteArray& line : ReadSmallFile("/sys/fs/cgroup/memory.stat").split('\n'))
+        if (line.startsWith(prefix)) return line.mid(prefix.size()).trimmed().toLongLong();
+    return 0;
+}
+
+// The cgroup (v2) limit less its current use; -1 without a limit. The use counts
+// the page cache of the files read, of which the inactive part is given back on
+// demand: a job that reads gigabytes of input must not look short of memory.
 qint64 CgroupLeft() {
     bool ok = false;
     const qint64 limit = ReadSmallFile("/sys/fs/cgroup/memory.max").trimmed().toLongLong(&ok);
     if (!ok) return -1;  // "max" or no cgroup v2
-    const qint64 used = ReadSmallFile("/sys/fs/cgroup/memory.current").trimmed().toLongLong(&ok);
+    qint64 used = ReadSmallFile("/sys/fs/cgroup/memory.current").trimmed().toLongLong(&ok);
     if (!ok) return -1;
+    used = std::max<qint64>(0, used - CgroupStat("inactive_file"));
     return limit > used ? limit - used : 0;
 }
 

@@ -211,12 +211,22 @@ void BinningPipeline::ScoreBatch(Batch* batch) {
     if (wordMajor && matrix.PrefersBatches()) {
         matrix.BestItems(batch->profiles.data(), count, batch->best.data(), batch->margins.data(),
                          &scratch->batch);
+    } else if (wordMajor) {
+        // Records a few at a time, the last ones alone.
+        constexpr int together = ScoringMatrix::kReadsTogether;
+        int r = 0;
+        for (; r + together <= count; r += together) {
+            matrix.BestItemsTogether(&batch->profiles[size_t(r)], &batch->best[size_t(r)],
+                                     &batch->margins[size_t(r)], scratch->scores.data());
+        }
+        for (; r < count; ++r) {
+            batch->best[size_t(r)] = matrix.BestItem(
+                batch->profiles[size_t(r)], &batch->margins[size_t(r)], scratch->scores.data());
+        }
     } else {
         for (size_t r = 0; r < size_t(count); ++r) {
-            batch->best[r] = wordMajor ? matrix.BestItem(batch->profiles[r], &batch->margins[r],
-                                                         scratch->scores.data())
-                                       : classifier->FindBestItem(database, batch->profiles[r],
-                                                                  &batch->margins[r]);
+            batch->best[r] =
+                classifier->FindBestItem(database, batch->profiles[r], &batch->margins[r]);
         }
     }
     ReturnScratch(std::move(scratch));

@@ -229,10 +229,12 @@ void TestBinningPipeline::fewRecordsMatchItemByItemScoring_data() {
     QTest::newRow("wordless record next to a long one") << QList<int>{0, 3000, 40};
     QTest::newRow("long record next to a wordless one") << QList<int>{3000, 0, 40, 6};
     QTest::newRow("unequal lengths, odd count") << QList<int>{20, 300, 7, 150, 1000};
+    // Past WordCounter::kSortedBases a record's words are counted, not sorted.
+    QTest::newRow("counted record among sorted ones") << QList<int>{150, 20000, 0, 150};
 }
 
-// Records are scored a few at a time: unequal, wordless and left-over records must come
-// out as when scored alone.
+// Records are counted and scored a few at a time: unequal, wordless and left-over
+// records must come out as when counted and scored alone.
 void TestBinningPipeline::fewRecordsMatchItemByItemScoring() {
     QFETCH(QList<int>, lengths);
     QRandomGenerator rng(uint(lengths.size()) * 31 + uint(lengths.first()));

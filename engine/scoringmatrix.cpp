@@ -53,25 +53,25 @@ __attribute__((always_inline)) inline void AddWord(V* sum, int stride, const dou
     for (int v = 0; v < Vectors; ++v) sum[v] += count * LoadLanes<V>(row + v * kLanes);
 }
 
-// Scores one tile of `Vectors` vectors of items over kReads reads at once, the
+// Scores one tile of `Vectors` vectors of items over `Reads` reads at once, the
 // running sums of all held in registers: while every read has words their adds
-// form independent chains and kReads rows are in flight, then each read's rest
+// form independent chains and `Reads` rows are in flight, then each read's rest
 // goes on alone. Every item's sum of each read is still a plain double sum in
 // ascending word order: the same multiplies and adds as the item-by-item loop.
 // Read r's scores go to scores + r x stride.
-template <typename V, int Vectors>
+template <typename V, int Vectors, int Reads>
 __attribute__((always_inline)) inline void ScoreTile(double* scores, int stride,
                                                      const double* tileRows, const Words* reads) {
-    V sum[kReads][Vectors] = {};
+    V sum[Reads][Vectors] = {};
     qsizetype all = reads[0].n;
-    for (int r = 1; r < kReads; ++r) all = std::min(all, reads[r].n);
+    for (int r = 1; r < Reads; ++r) all = std::min(all, reads[r].n);
     // Unrolled, so that every sum stays in registers.
     for (qsizetype j = 0; j < all; ++j) {
 #pragma GCC unroll 8
-        for (int r = 0; r < kReads; ++r) AddWord<V, Vectors>(sum[r], stride, tileRows, reads[r], j);
+        for (int r = 0; r < Reads; ++r) AddWord<V, Vectors>(sum[r], stride, tileRows, reads[r], j);
     }
 #pragma GCC unroll 8
-    for (int r = 0; r < kReads; ++r) {
+    for (int r = 0; r < Reads; ++r) {
         for (qsizetype j = all; j < reads[r].n; ++j)
             AddWord<V, Vectors>(sum[r], stride, tileRows, reads[r], j);
         __builtin_memcpy(scores + qsizetype(r) * stride, sum[r], sizeof sum[r]);
@@ -79,49 +79,61 @@ __attribute__((always_inline)) inline void ScoreTile(double* scores, int stride,
 }
 
 // The last, narrower tile of a row: `rest` vectors, fewer than a whole tile.
-template <typename V, int Vectors>
+template <typename V, int Vectors, int Reads>
 __attribute__((always_inline)) inline void ScoreRest(int rest, double* scores, int stride,
                                                      const double* tileRows, const Words* reads) {
     if constexpr (Vectors > 0) {
         if (rest == Vectors) {
-            ScoreTile<V, Vectors>(scores, stride, tileRows, reads);
+            ScoreTile<V, Vectors, Reads>(scores, stride, tileRows, reads);
         } else {
-            ScoreRest<V, Vectors - 1>(rest, scores, stride, tileRows, reads);
+            ScoreRest<V, Vectors - 1, Reads>(rest, scores, stride, tileRows, reads);
         }
     }
 }
 
 // Whole tiles first, then the rest of the row (rows are padded to whole vectors only).
-template <typename V, int Vectors>
+template <typename V, int Vectors, int Reads>
 __attribute__((always_inline)) inline void ScoreTiles(double* scores, int stride,
                                                       const double* rows, const Words* reads) {
     constexpr int kLanes = int(sizeof(V) / sizeof(double));
     constexpr int tile = Vectors * kLanes;
     int base = 0;
     for (; base + tile <= stride; base += tile) {
-        ScoreTile<V, Vectors>(scores + base, stride, rows + base, reads);
+        ScoreTile<V, Vectors, Reads>(scores + base, stride, rows + base, reads);
     }
-    ScoreRest<V, Vectors - 1>((stride - base) / kLanes, scores + base, stride, rows + base, reads);
+    ScoreRest<V, Vectors - 1, Reads>((stride - base) / kLanes, scores + base, stride, rows + base,
+                                     reads);
+}
+
+// Scores kReads reads, `Reads` of them at a time.
+template <typename V, int Vectors, int Reads>
+__attribute__((always_inline)) inline void ScoreReads(double* scores, int stride,
+                                                      const double* rows, const Words* reads) {
+    static_assert(kReads % Reads == 0, "whole groups of reads");
+    for (int r = 0; r < kReads; r += Reads)
+        ScoreTiles<V, Vectors, Reads>(scores + qsizetype(r) * stride, stride, rows, reads + r);
 }
 
 // One kernel per vector width, picked once at run time. Without fused multiply-add
 // (-ffp-contract=off) every lane performs the same multiply and add as the plain
-// loop, so all of them give identical scores. The tiles are as wide as the
-// accumulators of kReads reads let the registers of each kind hold.
+// loop, so all of them give identical scores. With 32 vector registers AVX-512
+// holds the sums of two reads in tiles of 32 items; with 16, two reads would need
+// tiles half as wide and twice the passes over their words, which measured slower
+// than one read at a time.
 using Kernel = void (*)(double*, int, const double*, const Words*);
 
 __attribute__((target("avx512f"))) void ScoreAvx512(double* scores, int stride, const double* rows,
                                                     const Words* reads) {
-    ScoreTiles<Lanes8, 8 / kReads>(scores, stride, rows, reads);
+    ScoreReads<Lanes8, 4, kReads>(scores, stride, rows, reads);
 }
 
 __attribute__((target("avx2"))) void ScoreAvx2(double* scores, int stride, const double* rows,
                                                const Words* reads) {
-    ScoreTiles<Lanes4, 8 / kReads>(scores, stride, rows, reads);
+    ScoreReads<Lanes4, 8, 1>(scores, stride, rows, reads);
 }
 
 void ScoreBaseline(double* scores, int stride, const double* rows, const Words* reads) {
-    ScoreTiles<Lanes2, 8 / kReads>(scores, stride, rows, reads);
+    ScoreReads<Lanes2, 8, 1>(scores, stride, rows, reads);
 }
 
 // Adds, word after word in ascending order, count x the word's row (one tile of

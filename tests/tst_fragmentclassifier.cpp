@@ -126,6 +126,31 @@ FragmentProfile RandomProfile(int k, int distinct, int mode, QRandomGenerator& r
     return profile;
 }
 
+// Calls check(db, matrix, scratch, items, mode) with items of word length k from
+// LoadRandomItems, for every kernel the processor has, every mode and every item
+// count: rows are padded to whole vectors, so a row may end in a tile narrower
+// than the kernel's. Stops at the first failure; leaves the widest kernel in use.
+template <class Check>
+void ForEveryKernel(int k, QRandomGenerator& rng, Check check) {
+    using Kind = ScoringMatrix::KernelKind;
+    for (Kind kind : {Kind::Baseline, Kind::Avx2, Kind::Avx512}) {
+        if (!ScoringMatrix::UseKernel(kind)) continue;
+        for (const int n : {1, 2, 7, 8, 9, 17, 25, 33}) {
+            for (int mode = 0; mode < 3 && !QTest::currentTestFailed(); ++mode) {
+                QTemporaryDir dir;
+                ClassifierDatabase db;
+                LoadRandomItems(&db, dir, k, n, mode, rng);
+                ScoringMatrix matrix;
+                QVERIFY(matrix.Build(db));
+                QCOMPARE(matrix.ItemCount(), n);
+                std::vector<double> scratch(size_t(matrix.ScratchSize()));
+                check(db, matrix, scratch.data(), n, mode);
+            }
+        }
+    }
+    ScoringMatrix::UseKernel(Kind::Avx512) || ScoringMatrix::UseKernel(Kind::Avx2);
+}
+
 QString Progress(int s, int f) {
     return QString::asprintf("Processing sequence %d of file %d...", s, f);
 }
@@ -229,50 +254,36 @@ void TestFragmentClassifier::findBestItem() {
 void TestFragmentClassifier::wordMajorScoringMatchesItemOrder() {
     QRandomGenerator rng(20240611);
     FragmentClassifier classifier;
-    // Rows are padded to whole vectors, so a row may end in a tile narrower than the
-    // kernel's: every kernel, every such width.
-    const int itemCounts[] = {1, 2, 7, 8, 9, 17, 25, 33};
     int compared = 0;
-    using Kind = ScoringMatrix::KernelKind;
-    for (Kind kind : {Kind::Baseline, Kind::Avx2, Kind::Avx512}) {
-        if (!ScoringMatrix::UseKernel(kind)) continue;
-        for (int k = 2; k <= 4; ++k) {
-            const int words = 1 << (2 * k);
-            for (const int n : itemCounts) {
-                for (int mode = 0; mode < 3; ++mode) {
-                    QTemporaryDir dir;
-                    ClassifierDatabase db;
-                    LoadRandomItems(&db, dir, k, n, mode, rng);
-                    ScoringMatrix matrix;
-                    QVERIFY(matrix.Build(db));
-                    QCOMPARE(matrix.ItemCount(), n);
-                    std::vector<double> scratch(size_t(matrix.ScratchSize()));
-                    for (int trial = 0; trial < 200; ++trial) {
-                        const int distinct = int(rng.bounded(std::min(words, 60) + 1));
-                        const FragmentProfile profile = RandomProfile(k, distinct, mode, rng);
-                        double reference = -1.0, fast = -2.0;
-                        const int a = classifier.FindBestItem(db, profile, &reference);
-                        const int b = matrix.BestItem(profile, &fast, scratch.data());
-                        if (a != b || reference != fast) {
-                            QFAIL(qPrintable(
-                                QStringLiteral("k=%1 items=%2 mode=%3 trial=%4: item %5/%6, "
-                                               "margin %7/%8")
-                                    .arg(k)
-                                    .arg(n)
-                                    .arg(mode)
-                                    .arg(trial)
-                                    .arg(a)
-                                    .arg(b)
-                                    .arg(reference, 0, 'g', 17)
-                                    .arg(fast, 0, 'g', 17)));
-                        }
-                        ++compared;
+    for (int k = 2; k <= 4; ++k) {
+        const int words = 1 << (2 * k);
+        ForEveryKernel(
+            k, rng,
+            [&](const ClassifierDatabase& db, const ScoringMatrix& matrix, double* scratch, int n,
+                int mode) {
+                for (int trial = 0; trial < 200; ++trial) {
+                    const int distinct = int(rng.bounded(std::min(words, 60) + 1));
+                    const FragmentProfile profile = RandomProfile(k, distinct, mode, rng);
+                    double reference = -1.0, fast = -2.0;
+                    const int a = classifier.FindBestItem(db, profile, &reference);
+                    const int b = matrix.BestItem(profile, &fast, scratch);
+                    if (a != b || reference != fast) {
+                        QFAIL(
+                            qPrintable(QStringLiteral("k=%1 items=%2 mode=%3 trial=%4: item %5/%6, "
+                                                      "margin %7/%8")
+                                           .arg(k)
+                                           .arg(n)
+                                           .arg(mode)
+                                           .arg(trial)
+                                           .arg(a)
+                                           .arg(b)
+                                           .arg(reference, 0, 'g', 17)
+                                           .arg(fast, 0, 'g', 17)));
                     }
+                    ++compared;
                 }
-            }
-        }
+            });
     }
-    ScoringMatrix::UseKernel(Kind::Avx512) || ScoringMatrix::UseKernel(Kind::Avx2);
     QVERIFY(compared > 0);
 }
 
@@ -295,50 +306,38 @@ void TestFragmentClassifier::togetherScoringMatchesItemOrder() {
     QFETCH(QList<int>, words);
     QRandomGenerator rng(uint(20240612 + words.size() * 100 + words.first()));
     FragmentClassifier classifier;
-    const int k = 4;
-    const int itemCounts[] = {1, 2, 7, 8, 9, 17, 25, 33};
     constexpr int together = ScoringMatrix::kReadsTogether;
     int compared = 0;
-    using Kind = ScoringMatrix::KernelKind;
-    for (Kind kind : {Kind::Baseline, Kind::Avx2, Kind::Avx512}) {
-        if (!ScoringMatrix::UseKernel(kind)) continue;
-        for (const int n : itemCounts) {
-            for (int mode = 0; mode < 3; ++mode) {
-                QTemporaryDir dir;
-                ClassifierDatabase db;
-                LoadRandomItems(&db, dir, k, n, mode, rng);
-                ScoringMatrix matrix;
-                QVERIFY(matrix.Build(db));
-                std::vector<double> scratch(size_t(matrix.ScratchSize()));
-                for (int trial = 0; trial < 20; ++trial) {
-                    FragmentProfile reads[together];
-                    for (int r = 0; r < together; ++r)
-                        reads[r] = RandomProfile(k, words[r % words.size()], mode, rng);
-                    int best[together];
-                    double margins[together];
-                    matrix.BestItemsTogether(reads, best, margins, scratch.data());
-                    for (int r = 0; r < together; ++r) {
-                        double reference = -2.0;
-                        const int expected = classifier.FindBestItem(db, reads[r], &reference);
-                        if (best[r] != expected || margins[r] != reference) {
-                            QFAIL(qPrintable(QStringLiteral("items=%1 mode=%2 trial=%3 read %4: "
-                                                            "item %5/%6, margin %7/%8")
-                                                 .arg(n)
-                                                 .arg(mode)
-                                                 .arg(trial)
-                                                 .arg(r)
-                                                 .arg(expected)
-                                                 .arg(best[r])
-                                                 .arg(reference, 0, 'g', 17)
-                                                 .arg(margins[r], 0, 'g', 17)));
-                        }
-                        ++compared;
+    ForEveryKernel(
+        4, rng,
+        [&](const ClassifierDatabase& db, const ScoringMatrix& matrix, double* scratch, int n,
+            int mode) {
+            for (int trial = 0; trial < 20; ++trial) {
+                FragmentProfile reads[together];
+                for (int r = 0; r < together; ++r)
+                    reads[r] = RandomProfile(4, words[r % words.size()], mode, rng);
+                int best[together];
+                double margins[together];
+                matrix.BestItemsTogether(reads, best, margins, scratch);
+                for (int r = 0; r < together; ++r) {
+                    double reference = -2.0;
+                    const int expected = classifier.FindBestItem(db, reads[r], &reference);
+                    if (best[r] != expected || margins[r] != reference) {
+                        QFAIL(qPrintable(QStringLiteral("items=%1 mode=%2 trial=%3 read %4: "
+                                                        "item %5/%6, margin %7/%8")
+                                             .arg(n)
+                                             .arg(mode)
+                                             .arg(trial)
+                                             .arg(r)
+                                             .arg(expected)
+                                             .arg(best[r])
+                                             .arg(reference, 0, 'g', 17)
+                                             .arg(margins[r], 0, 'g', 17)));
                     }
+                    ++compared;
                 }
             }
-        }
-    }
-    ScoringMatrix::UseKernel(Kind::Avx512) || ScoringMatrix::UseKernel(Kind::Avx2);
+        });
     QVERIFY(compared > 0);
 }
 

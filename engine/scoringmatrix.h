@@ -22,8 +22,8 @@ public:
     void Release();
 
     int ItemCount() const { return items; }
-    // Records the per-record kernel scores at once: their sums form independent
-    // chains the processor overlaps.
+    // Records BestItemsTogether takes at once. Where the registers hold the sums of
+    // both (AVX-512), their adds form independent chains the processor overlaps.
     static constexpr int kReadsTogether = 2;
     // Room a caller provides for the running scores of BestItem and BestItemsTogether.
     int ScratchSize() const { return kReadsTogether * stride; }

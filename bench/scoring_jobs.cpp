@@ -53,6 +53,32 @@ double TimePasses(const std::vector<FragmentProfile>& profiles, std::vector<Outc
     return watch.Seconds() / passes;
 }
 
+// BestItemsTogether over all profiles a few at a time (the last ones alone), as a
+// binning thread scores them, until at least `minSeconds` have passed; seconds per pass.
+double TimeTogether(const ScoringMatrix& matrix, const std::vector<FragmentProfile>& profiles,
+                    std::vector<Outcome>* out, double minSeconds) {
+    constexpr size_t together = ScoringMatrix::kReadsTogether;
+    std::vector<double> scratch(size_t(matrix.ScratchSize()));
+    int passes = 0;
+    Stopwatch watch;
+    do {
+        size_t i = 0;
+        for (; i + together <= profiles.size(); i += together) {
+            int best[together];
+            double margins[together];
+            matrix.BestItemsTogether(&profiles[i], best, margins, scratch.data());
+            for (size_t r = 0; r < together; ++r) (*out)[i + r] = {best[r], margins[r]};
+        }
+        for (; i < profiles.size(); ++i) {
+            double margin = 0.0;
+            const int best = matrix.BestItem(profiles[i], &margin, scratch.data());
+            (*out)[i] = {best, margin};
+        }
+        ++passes;
+    } while (watch.Seconds() < minSeconds);
+    return watch.Seconds() / passes;
+}
+
 // BestItems over all profiles in batches the size a binning thread scores at a
 // time, until at least `minSeconds` have passed; returns seconds per pass.
 double TimeBatches(const ScoringMatrix& matrix, const std::vector<FragmentProfile>& profiles,
@@ -130,7 +156,10 @@ int ScoringJob(const std::string& label, const QStringList& args) {
         return matrix.BestItem(p, m, scratch.data());
     });
 
-    long long differing = Differing(gathered, rowed);
+    std::vector<Outcome> together(profiles.size());
+    const double pairSeconds = TimeTogether(matrix, profiles, &together, 1.0);
+
+    long long differing = Differing(gathered, rowed) + Differing(gathered, together);
     std::printf("Scoring %.0f fragments (%.1f distinct words each) against %.0f items:\n", n,
                 entries / n, items);
     std::printf("  item-major gather (FindBestItem):  %10.0f fragments/s  %6.2f G madd/s\n",
@@ -139,12 +168,15 @@ int ScoringJob(const std::string& label, const QStringList& args) {
         "  word-major rows (ScoringMatrix):   %10.0f fragments/s  %6.2f G madd/s  "
         "(build %.3f s)\n",
         n / wordSeconds, madds / wordSeconds / 1e9, buildSeconds);
+    std::printf("  word-major rows, records together: %10.0f fragments/s  %6.2f G madd/s\n",
+                n / pairSeconds, madds / pairSeconds / 1e9);
     std::printf("  word-major / item-major: %.2fx\n", itemSeconds / wordSeconds);
     Result(label, "item_major_frag_per_s", n / itemSeconds);
     Result(label, "item_major_madd_per_s", madds / itemSeconds);
     Result(label, "word_major_frag_per_s", n / wordSeconds);
     Result(label, "word_major_madd_per_s", madds / wordSeconds);
     Result(label, "word_major_build_s", buildSeconds);
+    Result(label, "together_frag_per_s", n / pairSeconds);
     Result(label, "speedup", itemSeconds / wordSeconds);
 
     if (matrix.PrefersBatches()) {

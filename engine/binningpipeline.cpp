@@ -17,7 +17,7 @@ namespace {
 constexpr int kBatchRecords = 512;
 constexpr size_t kBatchBytes = size_t(128) << 10;  // bytes read per batch; bounds its profiles
 constexpr size_t kLongRecord = size_t(1) << 20;    // longer bodies are counted as they are read
-// Each scoring thread keeps 4^k counters for the records it counts beyond
+// Each scoring thread keeps two sets of 4^k counters for the records it counts beyond
 // WordCounter::kSortedBases while those counters are this small; at longer words
 // such records are counted as they are read, by the one counter of this thread.
 constexpr size_t kThreadCounterBytes = size_t(2) << 20;
@@ -87,7 +87,7 @@ struct BinningPipeline::Batch {
 };
 
 struct BinningPipeline::Scratch {
-    WordCounter counter;
+    WordCounter counters[2];
     std::vector<double> scores;
     ScoringMatrix::BatchScratch batch;
 };
@@ -116,7 +116,7 @@ BinningPipeline::~BinningPipeline() {
 qint64 BinningPipeline::MemoryNeed(int items, int wordLength, int threads) {
     const qint64 counter = qint64(WordCounter::CounterBytes(wordLength));
     const qint64 threadCounters =
-        counter <= qint64(kThreadCounterBytes) ? counter * std::max(1, threads) : 0;
+        counter <= qint64(kThreadCounterBytes) ? 2 * counter * std::max(1, threads) : 0;
     // A batch holds its text and profiles of up to two entries of 8 bytes per base.
     const qint64 batches = qint64(RingSize(threads)) * qint64(kBatchBytes) * 18;
     const qint64 copy =
@@ -191,14 +191,22 @@ bool BinningPipeline::ReadBatch(TextFileReader* reader, Batch* batch) {
 void BinningPipeline::ScoreBatch(Batch* batch) {
     std::unique_ptr<Scratch> scratch = TakeScratch();
     const int count = batch->count;
+    // Records are counted two at a time, so that their sorts interleave.
+    FragmentProfile* pending[2];
+    int waiting = 0;
     for (int i = 0; i < count; ++i) {
         const size_t r = size_t(i);
         if (!batch->counted[r]) {
             const size_t begin = batch->BodyBegin(i);
-            scratch->counter.Begin(wordLength);
-            scratch->counter.Add(batch->bodies.data() + begin, batch->bodyEnd[r] - begin);
-            batch->lengths[r] = Profiler::WordBases(scratch->counter.Bases(), wordLength);
-            scratch->counter.FinishProfile(&batch->profiles[r]);
+            WordCounter& counter = scratch->counters[waiting];
+            counter.Begin(wordLength);
+            counter.Add(batch->bodies.data() + begin, batch->bodyEnd[r] - begin);
+            batch->lengths[r] = Profiler::WordBases(counter.Bases(), wordLength);
+            pending[waiting++] = &batch->profiles[r];
+            if (waiting == 2) {
+                WordCounter::FinishProfiles(scratch->counters, pending);
+                waiting = 0;
+            }
         }
         // The results file holds the header as decoded and written back as UTF-8.
         const size_t begin = batch->HeaderBegin(i);
@@ -208,15 +216,26 @@ void BinningPipeline::ScoreBatch(Batch* batch) {
         if (!batch->ascii[r])
             batch->encoded[r] = QString::fromUtf8(header, qsizetype(size)).toUtf8();
     }
+    if (waiting) scratch->counters[0].FinishProfile(pending[0]);
     if (wordMajor && matrix.PrefersBatches()) {
         matrix.BestItems(batch->profiles.data(), count, batch->best.data(), batch->margins.data(),
                          &scratch->batch);
+    } else if (wordMajor) {
+        // Records a few at a time, the last ones alone.
+        constexpr int together = ScoringMatrix::kReadsTogether;
+        int r = 0;
+        for (; r + together <= count; r += together) {
+            matrix.BestItemsTogether(&batch->profiles[size_t(r)], &batch->best[size_t(r)],
+                                     &batch->margins[size_t(r)], scratch->scores.data());
+        }
+        for (; r < count; ++r) {
+            batch->best[size_t(r)] = matrix.BestItem(
+                batch->profiles[size_t(r)], &batch->margins[size_t(r)], scratch->scores.data());
+        }
     } else {
         for (size_t r = 0; r < size_t(count); ++r) {
-            batch->best[r] = wordMajor ? matrix.BestItem(batch->profiles[r], &batch->margins[r],
-                                                         scratch->scores.data())
-                                       : classifier->FindBestItem(database, batch->profiles[r],
-                                                                  &batch->margins[r]);
+            batch->best[r] =
+                classifier->FindBestItem(database, batch->profiles[r], &batch->margins[r]);
         }
     }
     ReturnScratch(std::move(scratch));

@@ -15,6 +15,7 @@ namespace {
 // of slack.
 constexpr int kStrideUnit = 8;
 constexpr qsizetype kPrefetchWords = 8;  // rows asked for ahead by the per-record kernel
+constexpr int kReads = ScoringMatrix::kReadsTogether;
 
 // Vector types of each kernel's native width: wider ones would be emulated, with
 // every broadcast of a count going through memory.
@@ -29,77 +30,110 @@ __attribute__((always_inline)) inline V LoadLanes(const double* p) {
     return v;
 }
 
-// Scores one tile of `Vectors` vectors of items over the whole fragment with the
-// running sums held in registers. Every item's sum is a plain double sum in
-// ascending word order: the same multiplies and adds as the item-by-item loop.
+// One read's words as the per-record kernels take them.
+struct Words {
+    const int* indices;
+    const int* counts;
+    qsizetype n;
+};
+
+// Adds count x row of word j of `words` (one tile of items) to `sum`. Rows are
+// scattered over a copy larger than the caches: the row kPrefetchWords ahead is
+// asked for while this one is added.
 template <typename V, int Vectors>
-__attribute__((always_inline)) inline void ScoreTile(double* scores, int stride,
-                                                     const double* tileRows, const int* indices,
-                                                     const int* counts, qsizetype n) {
+__attribute__((always_inline)) inline void AddWord(V* sum, int stride, const double* tileRows,
+                                                   const Words& words, qsizetype j) {
     constexpr int kLanes = int(sizeof(V) / sizeof(double));
     constexpr int kLineDoubles = 64 / int(sizeof(double));
-    V sum[Vectors] = {};
-    for (qsizetype j = 0; j < n; ++j) {
-        // Rows are scattered over a copy larger than the caches: ask for the row
-        // kPrefetchWords ahead while this one is added.
-        const qsizetype ahead = std::min(j + kPrefetchWords, n - 1);
-        const double* next = tileRows + qsizetype(indices[ahead]) * stride;
-        for (int l = 0; l < Vectors * kLanes; l += kLineDoubles) __builtin_prefetch(next + l);
-        const double count = double(counts[j]);
-        const double* row = tileRows + qsizetype(indices[j]) * stride;
-        for (int v = 0; v < Vectors; ++v) sum[v] += count * LoadLanes<V>(row + v * kLanes);
+    const qsizetype ahead = std::min(j + kPrefetchWords, words.n - 1);
+    const double* next = tileRows + qsizetype(words.indices[ahead]) * stride;
+    for (int l = 0; l < Vectors * kLanes; l += kLineDoubles) __builtin_prefetch(next + l);
+    const double count = double(words.counts[j]);
+    const double* row = tileRows + qsizetype(words.indices[j]) * stride;
+    for (int v = 0; v < Vectors; ++v) sum[v] += count * LoadLanes<V>(row + v * kLanes);
+}
+
+// Scores one tile of `Vectors` vectors of items over `Reads` reads at once, the
+// running sums of all held in registers: while every read has words their adds
+// form independent chains and `Reads` rows are in flight, then each read's rest
+// goes on alone. Every item's sum of each read is still a plain double sum in
+// ascending word order: the same multiplies and adds as the item-by-item loop.
+// Read r's scores go to scores + r x stride.
+template <typename V, int Vectors, int Reads>
+__attribute__((always_inline)) inline void ScoreTile(double* scores, int stride,
+                                                     const double* tileRows, const Words* reads) {
+    V sum[Reads][Vectors] = {};
+    qsizetype all = reads[0].n;
+    for (int r = 1; r < Reads; ++r) all = std::min(all, reads[r].n);
+    // Unrolled, so that every sum stays in registers.
+    for (qsizetype j = 0; j < all; ++j) {
+#pragma GCC unroll 8
+        for (int r = 0; r < Reads; ++r) AddWord<V, Vectors>(sum[r], stride, tileRows, reads[r], j);
     }
-    __builtin_memcpy(scores, sum, sizeof sum);
+#pragma GCC unroll 8
+    for (int r = 0; r < Reads; ++r) {
+        for (qsizetype j = all; j < reads[r].n; ++j)
+            AddWord<V, Vectors>(sum[r], stride, tileRows, reads[r], j);
+        __builtin_memcpy(scores + qsizetype(r) * stride, sum[r], sizeof sum[r]);
+    }
 }
 
 // The last, narrower tile of a row: `rest` vectors, fewer than a whole tile.
-template <typename V, int Vectors>
+template <typename V, int Vectors, int Reads>
 __attribute__((always_inline)) inline void ScoreRest(int rest, double* scores, int stride,
-                                                     const double* tileRows, const int* indices,
-                                                     const int* counts, qsizetype n) {
+                                                     const double* tileRows, const Words* reads) {
     if constexpr (Vectors > 0) {
         if (rest == Vectors) {
-            ScoreTile<V, Vectors>(scores, stride, tileRows, indices, counts, n);
+            ScoreTile<V, Vectors, Reads>(scores, stride, tileRows, reads);
         } else {
-            ScoreRest<V, Vectors - 1>(rest, scores, stride, tileRows, indices, counts, n);
+            ScoreRest<V, Vectors - 1, Reads>(rest, scores, stride, tileRows, reads);
         }
     }
 }
 
 // Whole tiles first, then the rest of the row (rows are padded to whole vectors only).
-template <typename V, int Vectors>
+template <typename V, int Vectors, int Reads>
 __attribute__((always_inline)) inline void ScoreTiles(double* scores, int stride,
-                                                      const double* rows, const int* indices,
-                                                      const int* counts, qsizetype n) {
+                                                      const double* rows, const Words* reads) {
     constexpr int kLanes = int(sizeof(V) / sizeof(double));
     constexpr int tile = Vectors * kLanes;
     int base = 0;
     for (; base + tile <= stride; base += tile) {
-        ScoreTile<V, Vectors>(scores + base, stride, rows + base, indices, counts, n);
+        ScoreTile<V, Vectors, Reads>(scores + base, stride, rows + base, reads);
     }
-    ScoreRest<V, Vectors - 1>((stride - base) / kLanes, scores + base, stride, rows + base, indices,
-                              counts, n);
+    ScoreRest<V, Vectors - 1, Reads>((stride - base) / kLanes, scores + base, stride, rows + base,
+                                     reads);
+}
+
+// Scores kReads reads, `Reads` of them at a time.
+template <typename V, int Vectors, int Reads>
+__attribute__((always_inline)) inline void ScoreReads(double* scores, int stride,
+                                                      const double* rows, const Words* reads) {
+    static_assert(kReads % Reads == 0, "whole groups of reads");
+    for (int r = 0; r < kReads; r += Reads)
+        ScoreTiles<V, Vectors, Reads>(scores + qsizetype(r) * stride, stride, rows, reads + r);
 }
 
 // One kernel per vector width, picked once at run time. Without fused multiply-add
 // (-ffp-contract=off) every lane performs the same multiply and add as the plain
-// loop, so all of them give identical scores.
-using Kernel = void (*)(double*, int, const double*, const int*, const int*, qsizetype);
+// loop, so all of them give identical scores. With 32 vector registers AVX-512
+// holds the sums of two reads in tiles of 32 items; with 16, two reads would need
+// tiles half as wide and twice the passes over their words, which measured slower
+// than one read at a time.
+using Kernel = void (*)(double*, int, const double*, const Words*);
 
 __attribute__((target("avx512f"))) void ScoreAvx512(double* scores, int stride, const double* rows,
-                                                    const int* indices, const int* counts,
-                                                    qsizetype n) {
-    ScoreTiles<Lanes8, 4>(scores, stride, rows, indices, counts, n);
+                                                    const Words* reads) {
+    ScoreReads<Lanes8, 4, kReads>(scores, stride, rows, reads);
 }
 
 __attribute__((target("avx2"))) void ScoreAvx2(double* scores, int stride, const double* rows,
-                                               const int* indices, const int* counts, qsizetype n) {
-    ScoreTiles<Lanes4, 8>(scores, stride, rows, indices, counts, n);
+                                               const Words* reads) {
+    ScoreReads<Lanes4, 8, 1>(scores, stride, rows, reads);
 }
 
-void ScoreBaseline(double* scores, int stride, const double* rows, const int* indices,
-                   const int* counts, qsizetype n) {
-    ScoreTiles<Lanes2, 8>(scores, stride, rows, indices, counts, n);
+void ScoreBaseline(double* scores, int stride, const double* rows, const Words* reads) {
+    ScoreReads<Lanes2, 8, 1>(scores, stride, rows, reads);
 }
 
 // Adds, word after word in ascending order, count x the word's row (one tile of
@@ -250,10 +284,28 @@ void ScoringMatrix::Release() {
     words = 0;
 }
 
+namespace {
+
+Words WordsOf(const FragmentProfile& profile) {
+    return {profile.indices.constData(), profile.counts.constData(), profile.counts.size()};
+}
+
+}  // namespace
+
 int ScoringMatrix::BestItem(const FragmentProfile& profile, double* margin, double* scores) const {
-    kernel.load(std::memory_order_relaxed)(scores, stride, rows.data(), profile.indices.constData(),
-                                           profile.counts.constData(), profile.counts.size());
+    Words reads[kReads] = {};
+    reads[0] = WordsOf(profile);
+    kernel.load(std::memory_order_relaxed)(scores, stride, rows.data(), reads);
     return SelectBest(scores, items, margin);
+}
+
+void ScoringMatrix::BestItemsTogether(const FragmentProfile* profiles, int* best, double* margins,
+                                      double* scores) const {
+    Words reads[kReads];
+    for (int r = 0; r < kReads; ++r) reads[r] = WordsOf(profiles[r]);
+    kernel.load(std::memory_order_relaxed)(scores, stride, rows.data(), reads);
+    for (int r = 0; r < kReads; ++r)
+        best[r] = SelectBest(scores + qsizetype(r) * stride, items, &margins[r]);
 }
 
 void ScoringMatrix::BestItems(const FragmentProfile* profiles, int count, int* best,

@@ -22,11 +22,17 @@ public:
     void Release();
 
     int ItemCount() const { return items; }
-    // Room a caller provides for the running scores of BestItem.
-    int ScratchSize() const { return stride; }
+    // Records BestItemsTogether takes at once. Where the registers hold the sums of
+    // both (AVX-512), their adds form independent chains the processor overlaps.
+    static constexpr int kReadsTogether = 2;
+    // Room a caller provides for the running scores of BestItem and BestItemsTogether.
+    int ScratchSize() const { return kReadsTogether * stride; }
 
     // Same result and margin as FragmentClassifier::FindBestItem.
     int BestItem(const FragmentProfile& profile, double* margin, double* scores) const;
+    // BestItem of profiles[0 .. kReadsTogether), scored together; identical results.
+    void BestItemsTogether(const FragmentProfile* profiles, int* best, double* margins,
+                           double* scores) const;
 
     // Scratch of BestItems, reused call after call.
     struct BatchScratch {

@@ -16,30 +16,66 @@ std::array<uint8_t, 256> MakeCodes() {
 }
 
 // Least significant digit first: `Passes` counting-sort passes of `bits`-bit digits
-// (at most 8), the histograms of all passes in one read. Returns the buffer that
-// holds the sorted keys. Fewer than 2^16 keys.
-template <int Passes>
-const uint32_t* RadixSort(uint32_t* keys, uint32_t* scratch, size_t n, int bits) {
+// (at most 8), the histograms of all passes in one read, for `Reads` records at once:
+// each has its own buckets, so the increments of one record's pass do not wait on
+// the other's. Puts in sorted[r] the buffer that holds record r's sorted keys.
+// Fewer than 2^16 keys per record.
+template <int Passes, int Reads>
+void RadixSort(uint32_t* const* keys, uint32_t* const* scratch, const size_t* n, int bits,
+               const uint32_t** sorted) {
     const uint32_t digit = (1u << bits) - 1;
-    uint16_t histogram[Passes][256] = {};
-    for (size_t i = 0; i < n; ++i) {
-        for (int p = 0; p < Passes; ++p) ++histogram[p][(keys[i] >> (p * bits)) & digit];
+    uint16_t histogram[Reads][Passes][256] = {};
+    size_t all = n[0];
+    for (int r = 1; r < Reads; ++r) all = std::min(all, n[r]);
+    for (size_t i = 0; i < all; ++i) {
+        for (int r = 0; r < Reads; ++r) {
+            for (int p = 0; p < Passes; ++p) ++histogram[r][p][(keys[r][i] >> (p * bits)) & digit];
+        }
     }
-    uint32_t* from = keys;
-    uint32_t* to = scratch;
+    for (int r = 0; r < Reads; ++r) {
+        for (size_t i = all; i < n[r]; ++i) {
+            for (int p = 0; p < Passes; ++p) ++histogram[r][p][(keys[r][i] >> (p * bits)) & digit];
+        }
+    }
+    uint32_t* from[Reads];
+    uint32_t* to[Reads];
+    for (int r = 0; r < Reads; ++r) {
+        from[r] = keys[r];
+        to[r] = scratch[r];
+    }
     for (int p = 0; p < Passes; ++p) {
-        uint16_t* start = histogram[p];
-        uint16_t sum = 0;
+        uint16_t sum[Reads] = {};
         for (uint32_t d = 0; d <= digit; ++d) {
-            const uint16_t c = start[d];
-            start[d] = sum;
-            sum = uint16_t(sum + c);
+            for (int r = 0; r < Reads; ++r) {
+                const uint16_t c = histogram[r][p][d];
+                histogram[r][p][d] = sum[r];
+                sum[r] = uint16_t(sum[r] + c);
+            }
         }
         const int shift = p * bits;
-        for (size_t i = 0; i < n; ++i) to[start[(from[i] >> shift) & digit]++] = from[i];
-        std::swap(from, to);
+        for (size_t i = 0; i < all; ++i) {
+            for (int r = 0; r < Reads; ++r)
+                to[r][histogram[r][p][(from[r][i] >> shift) & digit]++] = from[r][i];
+        }
+        for (int r = 0; r < Reads; ++r) {
+            for (size_t i = all; i < n[r]; ++i)
+                to[r][histogram[r][p][(from[r][i] >> shift) & digit]++] = from[r][i];
+            std::swap(from[r], to[r]);
+        }
     }
-    return from;
+    for (int r = 0; r < Reads; ++r) sorted[r] = from[r];
+}
+
+// Sorts the keys of `Reads` counters that have not spilled, all of word length k:
+// two passes of k bits up to k = 8, three of at most 8 bits up to k = 12.
+template <int Reads>
+void SortKeys(uint32_t* const* keys, uint32_t* const* scratch, const size_t* n, int k,
+              const uint32_t** sorted) {
+    if (k <= 8) {
+        RadixSort<2, Reads>(keys, scratch, n, k, sorted);
+    } else {
+        RadixSort<3, Reads>(keys, scratch, n, (2 * k + 2) / 3, sorted);
+    }
 }
 
 }  // namespace
@@ -151,13 +187,32 @@ void WordCounter::FinishCounts(double* values) {
 }
 
 void WordCounter::SortedProfile(FragmentProfile* profile) {
-    // Two passes of k bits up to k = 8, three of at most 8 bits up to k = 12.
-    const size_t n = keyCount;
-    const int k = wordLength;
-    const uint32_t* sorted =
-        k <= 8 ? RadixSort<2>(keys.data(), sortScratch.data(), n, k)
-               : RadixSort<3>(keys.data(), sortScratch.data(), n, (2 * k + 2) / 3);
+    uint32_t* keyBuffer = keys.data();
+    uint32_t* scratchBuffer = sortScratch.data();
+    const uint32_t* sorted;
+    SortKeys<1>(&keyBuffer, &scratchBuffer, &keyCount, wordLength, &sorted);
+    RunsToProfile(sorted, keyCount, profile);
+}
 
+void WordCounter::FinishProfiles(WordCounter* counters, FragmentProfile* const* profiles) {
+    WordCounter& a = counters[0];
+    WordCounter& b = counters[1];
+    if (a.spilled || b.spilled || a.wordLength != b.wordLength) {
+        a.FinishProfile(profiles[0]);
+        b.FinishProfile(profiles[1]);
+        return;
+    }
+    uint32_t* keyBuffers[2] = {a.keys.data(), b.keys.data()};
+    uint32_t* scratchBuffers[2] = {a.sortScratch.data(), b.sortScratch.data()};
+    const size_t n[2] = {a.keyCount, b.keyCount};
+    const uint32_t* sorted[2];
+    SortKeys<2>(keyBuffers, scratchBuffers, n, a.wordLength, sorted);
+    RunsToProfile(sorted[0], n[0], profiles[0]);
+    RunsToProfile(sorted[1], n[1], profiles[1]);
+    a.keyCount = b.keyCount = 0;
+}
+
+void WordCounter::RunsToProfile(const uint32_t* sorted, size_t n, FragmentProfile* profile) {
     // Runs of equal indices become (index, count), written without branches: the
     // count first as the run's start. One slot of slack takes the writes that a
     // repeated index makes past the last run.

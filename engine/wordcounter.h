@@ -32,6 +32,9 @@ public:
     // Ends the record: its word indices above zero in ascending order with their
     // counts. Leaves the counter empty for the next record.
     void FinishProfile(FragmentProfile* profile);
+    // FinishProfile of counters[0] and counters[1] into profiles[0] and profiles[1]:
+    // two short records are sorted together, their passes interleaved.
+    static void FinishProfiles(WordCounter* counters, FragmentProfile* const* profiles);
     // Ends the record: all 4^k counts, in word-index order, into `values`.
     void FinishCounts(double* values);
 
@@ -47,6 +50,7 @@ private:
     void PrepareCounters();
     void SpillKeys();
     void SortedProfile(FragmentProfile* profile);
+    static void RunsToProfile(const uint32_t* sorted, size_t n, FragmentProfile* profile);
     void CounterProfile(FragmentProfile* profile);
 
     int wordLength = 0;

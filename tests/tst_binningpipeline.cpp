@@ -67,6 +67,40 @@ QByteArray Bin(const ClassifierDatabase& database, const QStringList& reads, con
     return ReadFile(out);
 }
 
+struct Binned {
+    QByteArray header;
+    int best;
+    double margin;
+};
+
+// Every record of `reads` scored alone, item by item.
+QList<Binned> BinItemByItem(const ClassifierDatabase& database, const QStringList& reads) {
+    FragmentClassifier reference;
+    QList<Binned> binned;
+    for (const QString& path : reads) {
+        TextFileReader reader;
+        if (!reader.Open(path) || !reader.SkipPast('>')) return {};
+        Profiler profiler;
+        DatabaseItem record;
+        FragmentProfile profile;
+        while (!reader.AtEnd()) {
+            profiler.ProfileSequence(&reader, &record, database.GetWordLength(), &profile);
+            double margin = 0.0;
+            const int best = reference.FindBestItem(database, profile, &margin);
+            binned.append({">" + record.name.toUtf8(), best, margin});
+        }
+    }
+    return binned;
+}
+
+// The results file at threshold 100.
+QByteArray ResultsOf(const ClassifierDatabase& database, const QList<Binned>& binned) {
+    QByteArray results = "%WORD_LENGTH:" + QByteArray::number(database.GetWordLength()) + "\n";
+    for (const Binned& b : binned)
+        results += b.header + "\n" + database.items[b.best].name.toUtf8() + "\n";
+    return results;
+}
+
 }  // namespace
 
 class TestBinningPipeline : public QObject {
@@ -79,6 +113,8 @@ private slots:
     void sameFilesForAnyThreadCountAndKernel();
     void refinementSameForAnyThreadCount();
     void manyItemsMatchItemByItemScoring();
+    void fewRecordsMatchItemByItemScoring_data();
+    void fewRecordsMatchItemByItemScoring();
 
 private:
     Fixture* fixture = nullptr;
@@ -162,30 +198,11 @@ void TestBinningPipeline::manyItemsMatchItemByItemScoring() {
                         fixture->dir.filePath("many.txt"), 7);
     QCOMPARE(many.items.size(), 70);
 
-    FragmentClassifier reference;
-    QByteArray expected = "%WORD_LENGTH:7\n";
-    struct Binned {
-        QByteArray header;
-        int best;
-        double margin;
-    };
-    QList<Binned> binned;
+    const QList<Binned> binned = BinItemByItem(many, fixture->reads);
+    QCOMPARE(binned.size(), 40001);
     QList<double> maxMargin(many.items.size(), 0.0);
-    for (const QString& path : fixture->reads) {
-        TextFileReader reader;
-        QVERIFY(reader.Open(path) && reader.SkipPast('>'));
-        Profiler profiler;
-        DatabaseItem record;
-        FragmentProfile profile;
-        while (!reader.AtEnd()) {
-            profiler.ProfileSequence(&reader, &record, 7, &profile);
-            double margin = 0.0;
-            const int best = reference.FindBestItem(many, profile, &margin);
-            expected += ">" + record.name.toUtf8() + "\n" + many.items[best].name.toUtf8() + "\n";
-            binned.append({">" + record.name.toUtf8(), best, margin});
-            maxMargin[best] = std::max(maxMargin[best], margin);
-        }
-    }
+    for (const Binned& b : binned) maxMargin[b.best] = std::max(maxMargin[b.best], b.margin);
+    const QByteArray expected = ResultsOf(many, binned);
     const QString out = fixture->dir.filePath("many-out.txt");
     using Kind = ScoringMatrix::KernelKind;
     for (Kind kind : {Kind::Baseline, Kind::Avx2, Kind::Avx512}) {
@@ -204,6 +221,36 @@ void TestBinningPipeline::manyItemsMatchItemByItemScoring() {
     }
     QVERIFY(expected50.contains("(unknown)"));
     for (int threads : {1, 3}) QCOMPARE(Bin(many, fixture->reads, out, 50, threads), expected50);
+}
+
+void TestBinningPipeline::fewRecordsMatchItemByItemScoring_data() {
+    QTest::addColumn<QList<int>>("lengths");
+    QTest::newRow("one record") << QList<int>{150};
+    QTest::newRow("wordless record next to a long one") << QList<int>{0, 3000, 40};
+    QTest::newRow("long record next to a wordless one") << QList<int>{3000, 0, 40, 6};
+    QTest::newRow("unequal lengths, odd count") << QList<int>{20, 300, 7, 150, 1000};
+    // Past WordCounter::kSortedBases a record's words are counted, not sorted.
+    QTest::newRow("counted record among sorted ones") << QList<int>{150, 20000, 0, 150};
+}
+
+// Records are counted and scored a few at a time: unequal, wordless and left-over
+// records must come out as when counted and scored alone.
+void TestBinningPipeline::fewRecordsMatchItemByItemScoring() {
+    QFETCH(QList<int>, lengths);
+    QRandomGenerator rng(uint(lengths.size()) * 31 + uint(lengths.first()));
+    const double weights[3] = {0.25, 0.5, 0.75};
+    QByteArray fasta;
+    for (int i = 0; i < lengths.size(); ++i)
+        fasta += ">r" + QByteArray::number(i) + "\n" + RandomBases(rng, lengths[i], weights) + "\n";
+    const QStringList reads = {WriteFile(fixture->dir, "few.fa", fasta)};
+    const QByteArray expected = ResultsOf(database, BinItemByItem(database, reads));
+    QCOMPARE(expected.count('\n'), 1 + 2 * lengths.size());
+    const QString out = fixture->dir.filePath("few-out.txt");
+    using Kind = ScoringMatrix::KernelKind;
+    for (Kind kind : {Kind::Baseline, Kind::Avx2, Kind::Avx512}) {
+        if (!ScoringMatrix::UseKernel(kind)) continue;
+        for (int threads : {1, 2}) QCOMPARE(Bin(database, reads, out, 100, threads), expected);
+    }
 }
 
 QTEST_APPLESS_MAIN(TestBinningPipeline)

@@ -97,6 +97,60 @@ bool Exists(const QString& path) {
     return QFileInfo::exists(path);
 }
 
+// Items of word length k, all values set by `mode`. 0: any values; 1: few distinct
+// values, so that scores tie; 2: large values (and counts, see RandomProfile), so
+// that margins pass 2^31.
+void LoadRandomItems(ClassifierDatabase* db, const QTemporaryDir& dir, int k, int items, int mode,
+                     QRandomGenerator& rng) {
+    QByteArray lines;
+    for (int i = 0; i < items; ++i) lines += ItemLine("x", QList<double>(1 << (2 * k), -20.0));
+    Load(db, dir, k, lines);
+    for (DatabaseItem& item : db->items) {
+        for (double& v : item.vector) {
+            if (mode == 0) v = -30.0 * rng.generateDouble();
+            if (mode == 1) v = -double(1 + rng.bounded(3));
+            if (mode == 2) v = -1e7 * rng.generateDouble();
+        }
+    }
+}
+
+// `distinct` ascending words of 4^k with counts for `mode` (see LoadRandomItems).
+FragmentProfile RandomProfile(int k, int distinct, int mode, QRandomGenerator& rng) {
+    std::set<int> chosen;
+    while (int(chosen.size()) < distinct) chosen.insert(int(rng.bounded(1 << (2 * k))));
+    FragmentProfile profile;
+    for (const int w : chosen) {
+        profile.indices.append(w);
+        profile.counts.append(1 + int(rng.bounded(mode == 2 ? 1000 : 5)));
+    }
+    return profile;
+}
+
+// Calls check(db, matrix, scratch, items, mode) with items of word length k from
+// LoadRandomItems, for every kernel the processor has, every mode and every item
+// count: rows are padded to whole vectors, so a row may end in a tile narrower
+// than the kernel's. Stops at the first failure; leaves the widest kernel in use.
+template <class Check>
+void ForEveryKernel(int k, QRandomGenerator& rng, Check check) {
+    using Kind = ScoringMatrix::KernelKind;
+    for (Kind kind : {Kind::Baseline, Kind::Avx2, Kind::Avx512}) {
+        if (!ScoringMatrix::UseKernel(kind)) continue;
+        for (const int n : {1, 2, 7, 8, 9, 17, 25, 33}) {
+            for (int mode = 0; mode < 3 && !QTest::currentTestFailed(); ++mode) {
+                QTemporaryDir dir;
+                ClassifierDatabase db;
+                LoadRandomItems(&db, dir, k, n, mode, rng);
+                ScoringMatrix matrix;
+                QVERIFY(matrix.Build(db));
+                QCOMPARE(matrix.ItemCount(), n);
+                std::vector<double> scratch(size_t(matrix.ScratchSize()));
+                check(db, matrix, scratch.data(), n, mode);
+            }
+        }
+    }
+    ScoringMatrix::UseKernel(Kind::Avx512) || ScoringMatrix::UseKernel(Kind::Avx2);
+}
+
 QString Progress(int s, int f) {
     return QString::asprintf("Processing sequence %d of file %d...", s, f);
 }
@@ -110,6 +164,8 @@ private slots:
     void findBestItem_data();
     void findBestItem();
     void wordMajorScoringMatchesItemOrder();
+    void togetherScoringMatchesItemOrder_data();
+    void togetherScoringMatchesItemOrder();
 
     void plainResultsFile();
     void thresholdPass_data();
@@ -198,68 +254,90 @@ void TestFragmentClassifier::findBestItem() {
 void TestFragmentClassifier::wordMajorScoringMatchesItemOrder() {
     QRandomGenerator rng(20240611);
     FragmentClassifier classifier;
-    // Rows are padded to whole vectors, so a row may end in a tile narrower than the
-    // kernel's: every kernel, every such width.
-    const int itemCounts[] = {1, 2, 7, 8, 9, 17, 25, 33};
     int compared = 0;
-    using Kind = ScoringMatrix::KernelKind;
-    for (Kind kind : {Kind::Baseline, Kind::Avx2, Kind::Avx512}) {
-        if (!ScoringMatrix::UseKernel(kind)) continue;
-        for (int k = 2; k <= 4; ++k) {
-            const int words = 1 << (2 * k);
-            for (const int n : itemCounts) {
-                for (int mode = 0; mode < 3; ++mode) {
-                    QTemporaryDir dir;
-                    ClassifierDatabase db;
-                    QByteArray lines;
-                    for (int i = 0; i < n; ++i) lines += ItemLine("x", QList<double>(words, -20.0));
-                    Load(&db, dir, k, lines);
-                    // mode 0: any values; mode 1: few distinct values, so that scores tie;
-                    // mode 2: large values and counts, so that margins pass 2^31.
-                    for (DatabaseItem& item : db.items) {
-                        for (double& v : item.vector) {
-                            if (mode == 0) v = -30.0 * rng.generateDouble();
-                            if (mode == 1) v = -double(1 + rng.bounded(3));
-                            if (mode == 2) v = -1e7 * rng.generateDouble();
-                        }
+    for (int k = 2; k <= 4; ++k) {
+        const int words = 1 << (2 * k);
+        ForEveryKernel(
+            k, rng,
+            [&](const ClassifierDatabase& db, const ScoringMatrix& matrix, double* scratch, int n,
+                int mode) {
+                for (int trial = 0; trial < 200; ++trial) {
+                    const int distinct = int(rng.bounded(std::min(words, 60) + 1));
+                    const FragmentProfile profile = RandomProfile(k, distinct, mode, rng);
+                    double reference = -1.0, fast = -2.0;
+                    const int a = classifier.FindBestItem(db, profile, &reference);
+                    const int b = matrix.BestItem(profile, &fast, scratch);
+                    if (a != b || reference != fast) {
+                        QFAIL(
+                            qPrintable(QStringLiteral("k=%1 items=%2 mode=%3 trial=%4: item %5/%6, "
+                                                      "margin %7/%8")
+                                           .arg(k)
+                                           .arg(n)
+                                           .arg(mode)
+                                           .arg(trial)
+                                           .arg(a)
+                                           .arg(b)
+                                           .arg(reference, 0, 'g', 17)
+                                           .arg(fast, 0, 'g', 17)));
                     }
-                    ScoringMatrix matrix;
-                    QVERIFY(matrix.Build(db));
-                    QCOMPARE(matrix.ItemCount(), n);
-                    std::vector<double> scratch(size_t(matrix.ScratchSize()));
-                    for (int trial = 0; trial < 200; ++trial) {
-                        std::set<int> chosen;
-                        const int distinct = int(rng.bounded(std::min(words, 60) + 1));
-                        while (int(chosen.size()) < distinct)
-                            chosen.insert(int(rng.bounded(words)));
-                        FragmentProfile profile;
-                        for (const int w : chosen) {
-                            profile.indices.append(w);
-                            profile.counts.append(1 + int(rng.bounded(mode == 2 ? 1000 : 5)));
-                        }
-                        double reference = -1.0, fast = -2.0;
-                        const int a = classifier.FindBestItem(db, profile, &reference);
-                        const int b = matrix.BestItem(profile, &fast, scratch.data());
-                        if (a != b || reference != fast) {
-                            QFAIL(qPrintable(
-                                QStringLiteral("k=%1 items=%2 mode=%3 trial=%4: item %5/%6, "
-                                               "margin %7/%8")
-                                    .arg(k)
-                                    .arg(n)
-                                    .arg(mode)
-                                    .arg(trial)
-                                    .arg(a)
-                                    .arg(b)
-                                    .arg(reference, 0, 'g', 17)
-                                    .arg(fast, 0, 'g', 17)));
-                        }
-                        ++compared;
+                    ++compared;
+                }
+            });
+    }
+    QVERIFY(compared > 0);
+}
+
+void TestFragmentClassifier::togetherScoringMatchesItemOrder_data() {
+    // Distinct words of the reads scored together, repeated as often as needed.
+    QTest::addColumn<QList<int>>("words");
+    QTest::newRow("equal lengths") << QList<int>{50};
+    QTest::newRow("first longer") << QList<int>{60, 7};
+    QTest::newRow("second longer") << QList<int>{7, 60};
+    QTest::newRow("first without words") << QList<int>{0, 60};
+    QTest::newRow("second without words") << QList<int>{60, 0};
+    QTest::newRow("none has words") << QList<int>{0};
+    QTest::newRow("one word each") << QList<int>{1};
+    QTest::newRow("all lengths differ") << QList<int>{33, 60, 1, 0, 12};
+}
+
+// Reads scored together give each the result and margin of the item-by-item loop:
+// every kernel, every width of a row's last tile.
+void TestFragmentClassifier::togetherScoringMatchesItemOrder() {
+    QFETCH(QList<int>, words);
+    QRandomGenerator rng(uint(20240612 + words.size() * 100 + words.first()));
+    FragmentClassifier classifier;
+    constexpr int together = ScoringMatrix::kReadsTogether;
+    int compared = 0;
+    ForEveryKernel(
+        4, rng,
+        [&](const ClassifierDatabase& db, const ScoringMatrix& matrix, double* scratch, int n,
+            int mode) {
+            for (int trial = 0; trial < 20; ++trial) {
+                FragmentProfile reads[together];
+                for (int r = 0; r < together; ++r)
+                    reads[r] = RandomProfile(4, words[r % words.size()], mode, rng);
+                int best[together];
+                double margins[together];
+                matrix.BestItemsTogether(reads, best, margins, scratch);
+                for (int r = 0; r < together; ++r) {
+                    double reference = -2.0;
+                    const int expected = classifier.FindBestItem(db, reads[r], &reference);
+                    if (best[r] != expected || margins[r] != reference) {
+                        QFAIL(qPrintable(QStringLiteral("items=%1 mode=%2 trial=%3 read %4: "
+                                                        "item %5/%6, margin %7/%8")
+                                             .arg(n)
+                                             .arg(mode)
+                                             .arg(trial)
+                                             .arg(r)
+                                             .arg(expected)
+                                             .arg(best[r])
+                                             .arg(reference, 0, 'g', 17)
+                                             .arg(margins[r], 0, 'g', 17)));
                     }
+                    ++compared;
                 }
             }
-        }
-    }
-    ScoringMatrix::UseKernel(Kind::Avx512) || ScoringMatrix::UseKernel(Kind::Avx2);
+        });
     QVERIFY(compared > 0);
 }
 

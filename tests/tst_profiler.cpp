@@ -10,6 +10,7 @@
 #include "testfiles.h"
 #include "testsupport.h"
 #include "textfilereader.h"
+#include "wordcounter.h"
 
 namespace {
 
@@ -120,6 +121,8 @@ private slots:
     void shortSequenceInLastBlock();
     void readFailureAppendsNothing();
     void shortReadsOfLongWordsNeedNoCounters();
+    void recordsSortedTogether_data();
+    void recordsSortedTogether();
     void profileFastaFile_data();
     void profileFastaFile();
     void fastaFileAppendsAfterExistingItems();
@@ -332,6 +335,51 @@ void TestProfiler::shortReadsOfLongWordsNeedNoCounters() {
     QSKIP("peak memory is not meaningful under AddressSanitizer");
 #endif
     QVERIFY2(grownKb < 4096, qPrintable(QStringLiteral("grew by %1 KiB").arg(grownKb)));
+}
+
+void TestProfiler::recordsSortedTogether_data() {
+    QTest::addColumn<int>("k");
+    QTest::addColumn<int>("first");  // bases of each record
+    QTest::addColumn<int>("second");
+    QTest::newRow("k=7, unequal") << 7 << 150 << 40;
+    QTest::newRow("k=7, first without words") << 7 << 0 << 300;
+    QTest::newRow("k=7, second shorter than a word") << 7 << 300 << 5;
+    QTest::newRow("k=1") << 1 << 50 << 3;
+    QTest::newRow("k=10, three passes") << 10 << 150 << 151;
+    QTest::newRow("k=12") << 12 << 80 << 200;
+    // Past WordCounter::kSortedBases a record is counted, not sorted.
+    QTest::newRow("first counted, second sorted") << 7 << 20000 << 150;
+    QTest::newRow("second counted") << 9 << 150 << 12000;
+}
+
+// Two records finished together give the profiles of each finished alone, and
+// leave both counters ready for the next records.
+void TestProfiler::recordsSortedTogether() {
+    QFETCH(int, k);
+    QFETCH(int, first);
+    QFETCH(int, second);
+    QRandomGenerator rng(uint(k * 100000 + first + second));
+    WordCounter together[2];
+    WordCounter alone;
+    for (int trial = 0; trial < 3; ++trial) {
+        FragmentProfile expected[2], actual[2];
+        const int lengths[2] = {first, second};
+        for (int r = 0; r < 2; ++r) {
+            QByteArray body(lengths[r], 'A');
+            for (char& c : body) c = "ACGTacgtN"[rng.bounded(9)];
+            together[r].Begin(k);
+            together[r].Add(body.constData(), size_t(body.size()));
+            alone.Begin(k);
+            alone.Add(body.constData(), size_t(body.size()));
+            alone.FinishProfile(&expected[r]);
+        }
+        FragmentProfile* profiles[2] = {&actual[0], &actual[1]};
+        WordCounter::FinishProfiles(together, profiles);
+        for (int r = 0; r < 2; ++r) {
+            QCOMPARE(actual[r].indices, expected[r].indices);
+            QCOMPARE(actual[r].counts, expected[r].counts);
+        }
+    }
 }
 
 void TestProfiler::profileFastaFile_data() {

@@ -63,7 +63,7 @@ void ClassifierDatabase::Refuse(const QString& message) {
     items.clear();
     valid = false;
     emit AlertStatus(QString());
-    emit AlertUser(message);
+    if (!message.isEmpty()) emit AlertUser(message);
 }
 
 void ClassifierDatabase::ReadDatabase(const QString& name) {
@@ -112,9 +112,7 @@ bool ClassifierDatabase::LoadItems(TextFileReader* reader, int k) {
     try {
         while (reader->ReadLine(&line)) {
             if (StopRequested()) {
-                items.clear();
-                valid = false;
-                emit AlertStatus(QString());
+                Refuse(QString());  // no half-loaded database, and nothing to say
                 return false;
             }
             emit AlertStatus(QString::asprintf("Loading item %lu of database...", count));

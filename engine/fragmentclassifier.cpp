@@ -151,6 +151,17 @@ bool FragmentClassifier::EnoughMemory(const ClassifierDatabase& database, bool r
     return false;
 }
 
+bool FragmentClassifier::MayCreateOutput(const ClassifierDatabase& database,
+                                         const QStringList& inFilenames, const QString& outFilename,
+                                         int classificationThreshold) {
+    const QString clash = InputClash(inFilenames, outFilename, classificationThreshold);
+    if (!clash.isEmpty()) {
+        emit AlertUser(clash);
+        return false;
+    }
+    return EnoughMemory(database, false);
+}
+
 int FragmentClassifier::FindBestItem(const ClassifierDatabase& database,
                                      const FragmentProfile& profile, double* margin) const {
     const int* indices = profile.indices.constData();
@@ -177,12 +188,7 @@ bool FragmentClassifier::BinFragments(const ClassifierDatabase& database,
         emit AlertUser(NoItemsMessage());
         return false;
     }
-    const QString clash = InputClash(inFilenames, outFilename, classificationThreshold);
-    if (!clash.isEmpty()) {
-        emit AlertUser(clash);
-        return false;
-    }
-    if (!EnoughMemory(database, false)) return false;
+    if (!MayCreateOutput(database, inFilenames, outFilename, classificationThreshold)) return false;
     const bool plain = classificationThreshold > 99;
     const QString outputName = plain ? outFilename : TempName(outFilename);
     QList<double> maxMargin;
@@ -330,12 +336,7 @@ bool FragmentClassifier::BinAndRefine(ClassifierDatabase& database, const QStrin
         emit AlertUser(QStringLiteral("ERROR: The refinement arrays do not fit the database."));
         return false;
     }
-    const QString clash = InputClash(inFilenames, outFilename, 100);
-    if (!clash.isEmpty()) {
-        emit AlertUser(clash);
-        return false;
-    }
-    if (!EnoughMemory(database, false)) return false;
+    if (!MayCreateOutput(database, inFilenames, outFilename, 100)) return false;
     QFile output(outFilename);
     if (!output.open(QIODevice::WriteOnly | QIODevice::Text)) {
         emit AlertUser(CreateFailedMessage());

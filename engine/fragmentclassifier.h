@@ -77,6 +77,11 @@ signals:
     void AlertStatus(QString status);
 
 private:
+    // What a pass checks before it creates any file: an output that is one of the
+    // inputs, a job the machine cannot hold. False with the refusal emitted.
+    bool MayCreateOutput(const ClassifierDatabase& database, const QStringList& inFilenames,
+                         const QString& outFilename, int classificationThreshold);
+
     Profiler profiler;
     std::atomic<bool> stopRequested{false};
     int statusIntervalMs = 50;

@@ -88,7 +88,7 @@ struct BinningPipeline::Batch {
 
 struct BinningPipeline::Scratch {
     WordCounter counters[2];
-    std::vector<double> scores;
+    CacheLineVector<double> scores;
     ScoringMatrix::BatchScratch batch;
 };
 

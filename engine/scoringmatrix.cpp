@@ -279,7 +279,7 @@ bool ScoringMatrix::UseKernel(KernelKind kind) {
 }
 
 void ScoringMatrix::Release() {
-    std::vector<double>().swap(rows);
+    CacheLineVector<double>().swap(rows);
     items = stride = 0;
     words = 0;
 }

@@ -61,6 +61,8 @@ public:
     static int SelectBest(const double* scores, int count, double* margin);
 
     static constexpr int kTileItems = 32;
+    // Zeros past the last row, for the batched kernel's last tile.
+    static constexpr int kSlackItems = 64;
 
     // Bytes of the copy for `items` items of word length k.
     static qint64 CopyBytes(int items, int wordLength);

@@ -7,6 +7,7 @@
 #include <map>
 
 #include "profiler.h"
+#include "recordchunker.h"
 #include "testfiles.h"
 #include "testsupport.h"
 #include "textfilereader.h"
@@ -80,6 +81,70 @@ QList<NaiveRecord> FastRead(const QString& path, int k) {
     return records;
 }
 
+// The records as a bin job reads them: blocks of `chunkBytes`, cut into chunks
+// where records begin, each chunk split into records on its own; bodies of over
+// kLongBody bytes counted as the reader passes over them.
+QList<NaiveRecord> ChunkedRead(const QString& path, int k, size_t chunkBytes) {
+    constexpr size_t kLongBody = 100;
+    QList<NaiveRecord> records;
+    TextFileReader reader(chunkBytes);
+    if (!reader.Open(path) || !reader.SkipPast('>')) return records;
+    RecordChunker chunker(&reader, chunkBytes, kLongBody);
+    std::vector<char> text;
+    WordCounter counter;
+    FragmentProfile profile;
+    auto append = [&](const char* header, size_t headerSize) {
+        counter.FinishProfile(&profile);
+        records.append({QString::fromUtf8(header, qsizetype(headerSize)),
+                        Profiler::WordBases(counter.Bases(), k), profile.indices, profile.counts});
+    };
+    for (;;) {
+        const RecordChunker::Chunk chunk = chunker.Next(&text);
+        if (chunk == RecordChunker::Chunk::None) break;
+        if (chunk == RecordChunker::Chunk::LongRecord) {
+            // The header line and more than kLongBody bytes of body, the rest unread.
+            const size_t headerEnd =
+                size_t(std::find(text.begin(), text.end(), '\n') - text.begin());
+            if (headerEnd == text.size() || text.size() - headerEnd - 1 <= kLongBody) return {};
+            counter.Begin(k);
+            counter.Add(text.data() + headerEnd + 1, text.size() - headerEnd - 1);
+            reader.ScanTo('>', [&](const char* p, size_t n) { counter.Add(p, n); });
+            append(text.data(), headerEnd);
+            continue;
+        }
+        RecordChunker::ForEachRecord(
+            text.data(), text.size(),
+            [&](size_t header, size_t headerEnd, size_t body, size_t bodyEnd) {
+                counter.Begin(k);
+                counter.Add(text.data() + body, bodyEnd - body);
+                append(text.data() + header, headerEnd - header);
+            });
+    }
+    return records;
+}
+
+// Chunk sizes that put chunk and block boundaries at every byte of small files.
+QList<size_t> ChunkSizes() {
+    QList<size_t> sizes;
+    for (size_t n = 1; n <= 64; ++n) sizes << n;
+    return sizes << 100 << 1000 << 4096 << 65536 << (size_t(1) << 20);
+}
+
+// Reading in chunks of any size gives the records of reading record after record.
+void CompareChunked(const QString& path, int k, const QList<NaiveRecord>& expected,
+                    const QList<size_t>& sizes = ChunkSizes()) {
+    for (const size_t chunkBytes : sizes) {
+        const QList<NaiveRecord> actual = ChunkedRead(path, k, chunkBytes);
+        QCOMPARE(actual.size(), expected.size());
+        for (int i = 0; i < expected.size(); ++i) {
+            QCOMPARE(actual[i].name, expected[i].name);
+            QCOMPARE(actual[i].length, expected[i].length);
+            QCOMPARE(actual[i].indices, expected[i].indices);
+            QCOMPARE(actual[i].counts, expected[i].counts);
+        }
+    }
+}
+
 QByteArray RandomFasta(QRandomGenerator& rng, int records, int maxBases) {
     // Valid UTF-8 only: a text stream's decoder may swallow a byte after an invalid
     // sequence, which says nothing about the records.
@@ -116,6 +181,8 @@ private slots:
     void matchesNaiveReading_data();
     void matchesNaiveReading();
     void recordBoundaries();
+    void chunksReadAsOneStream_data();
+    void chunksReadAsOneStream();
     void endsLikeTheTextStream_data();
     void endsLikeTheTextStream();
     void shortSequenceInLastBlock();
@@ -204,6 +271,8 @@ void TestProfiler::matchesNaiveReading() {
             QCOMPARE(actual[i].indices, expected[i].indices);
             QCOMPARE(actual[i].counts, expected[i].counts);
         }
+        // Long records are read in blocks of the larger sizes only, to keep this quick.
+        CompareChunked(path, k, expected, maxBases > 1000 ? ChunkSizes().mid(64) : ChunkSizes());
     }
 }
 
@@ -220,6 +289,46 @@ void TestProfiler::recordBoundaries() {
     QCOMPARE(records[1].length, 4u);
     QCOMPARE(records[1].indices, (QList<int>{21, 42}));  // GGG and its complement CCC
     QCOMPARE(records[1].counts, (QList<int>{2, 2}));
+    CompareChunked(path, 3, records);
+}
+
+void TestProfiler::chunksReadAsOneStream_data() {
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<int>("records");
+    QByteArray lines;
+    for (int i = 0; i < 300; ++i) lines += "ACGTTGCAAC\r\n";
+    QTest::newRow("byte order mark") << QByteArray("\xEF\xBB\xBF>a\nACGT\n>b\nGG\n") << 2;
+    QTest::newRow("byte order mark, no record") << QByteArray("\xEF\xBB\xBF ACGT\n") << 0;
+    QTest::newRow("CR LF") << QByteArray(">a\r\nACGTACGT\r\nAC\r\n>b x\r\nGGTT\r\n") << 2;
+    QTest::newRow("non-ASCII headers")
+        << QByteArray(">\xC3\xA9t\xC3\xA9 \xE2\x82\xAC\nACGT\n>\xF0\x9F\x98\x80\nGGCC\n") << 2;
+    QTest::newRow("'>' in headers") << QByteArray(">a>b>c\nACGT\n>>\nAC\n") << 2;
+    QTest::newRow("'>' in body lines") << QByteArray(">a\nACG>b\nTT>c>d\nGGG>\nAC") << 4;
+    QTest::newRow("empty bodies") << QByteArray(">a\n>b\n>\n>c\n") << 4;
+    QTest::newRow("final '>'") << QByteArray(">a\nACGT\n>") << 1;
+    QTest::newRow("no '>'") << QByteArray("ACGT\nACGT\n") << 0;
+    QTest::newRow("one record") << QByteArray(">only\nACGTTGCA\n") << 1;
+    QTest::newRow("one header, no line end") << QByteArray(">only") << 1;
+    QTest::newRow("preamble with a '>'") << QByteArray("text > more\nAC\n>a\nAC\n") << 2;
+    QTest::newRow("blank lines") << QByteArray("\n\n>a\n\nAC\n\n>b\n\n") << 2;
+    QTest::newRow("long bodies") << ">a\n" + lines + ">b\nAC\n>c\n" + lines << 3;
+    QTest::newRow("long header") << ">" + QByteArray(500, 'h') + "\nACGT\n>b\n" << 2;
+}
+
+// Chunk and block boundaries fall inside headers, between CR and LF, on a '>'
+// inside a line and inside multi-byte characters: records are those of reading
+// record after record.
+void TestProfiler::chunksReadAsOneStream() {
+    QFETCH(QByteArray, content);
+    QFETCH(int, records);
+    QTemporaryDir dir;
+    const QString path = WriteFile(dir, "c.fa", content);
+    const QList<NaiveRecord> expected = FastRead(path, 3);
+    QCOMPARE(expected.size(), records);
+    const QList<NaiveRecord> naive = NaiveRead(path, 3);
+    QCOMPARE(naive.size(), records);
+    for (int i = 0; i < records; ++i) QCOMPARE(expected[i].name, naive[i].name);
+    CompareChunked(path, 3, expected);
 }
 
 void TestProfiler::endsLikeTheTextStream_data() {
@@ -258,6 +367,7 @@ void TestProfiler::endsLikeTheTextStream() {
         QCOMPARE(actual[i].name, expected[i].name);
         QCOMPARE(actual[i].length, expected[i].length);
     }
+    CompareChunked(path, 3, actual);
     Profiler profiler;
     QList<DatabaseItem> items;
     QCOMPARE(profiler.ProfileFastaFile(path, 3, &items), QString());

@@ -130,18 +130,22 @@ QList<size_t> ChunkSizes() {
     return sizes << 100 << 1000 << 4096 << 65536 << (size_t(1) << 20);
 }
 
+void CompareRecords(const QList<NaiveRecord>& actual, const QList<NaiveRecord>& expected) {
+    QCOMPARE(actual.size(), expected.size());
+    for (int i = 0; i < expected.size(); ++i) {
+        QCOMPARE(actual[i].name, expected[i].name);
+        QCOMPARE(actual[i].length, expected[i].length);
+        QCOMPARE(actual[i].indices, expected[i].indices);
+        QCOMPARE(actual[i].counts, expected[i].counts);
+    }
+}
+
 // Reading in chunks of any size gives the records of reading record after record.
 void CompareChunked(const QString& path, int k, const QList<NaiveRecord>& expected,
                     const QList<size_t>& sizes = ChunkSizes()) {
     for (const size_t chunkBytes : sizes) {
-        const QList<NaiveRecord> actual = ChunkedRead(path, k, chunkBytes);
-        QCOMPARE(actual.size(), expected.size());
-        for (int i = 0; i < expected.size(); ++i) {
-            QCOMPARE(actual[i].name, expected[i].name);
-            QCOMPARE(actual[i].length, expected[i].length);
-            QCOMPARE(actual[i].indices, expected[i].indices);
-            QCOMPARE(actual[i].counts, expected[i].counts);
-        }
+        CompareRecords(ChunkedRead(path, k, chunkBytes), expected);
+        if (QTest::currentTestFailed()) return;
     }
 }
 
@@ -181,8 +185,6 @@ private slots:
     void matchesNaiveReading_data();
     void matchesNaiveReading();
     void recordBoundaries();
-    void chunksReadAsOneStream_data();
-    void chunksReadAsOneStream();
     void endsLikeTheTextStream_data();
     void endsLikeTheTextStream();
     void shortSequenceInLastBlock();
@@ -263,14 +265,8 @@ void TestProfiler::matchesNaiveReading() {
         const QString path =
             WriteFile(dir, QString("t%1.fa").arg(trial), RandomFasta(rng, 20, maxBases));
         const QList<NaiveRecord> expected = NaiveRead(path, k);
-        const QList<NaiveRecord> actual = FastRead(path, k);
-        QCOMPARE(actual.size(), expected.size());
-        for (int i = 0; i < expected.size(); ++i) {
-            QCOMPARE(actual[i].name, expected[i].name);
-            QCOMPARE(actual[i].length, expected[i].length);
-            QCOMPARE(actual[i].indices, expected[i].indices);
-            QCOMPARE(actual[i].counts, expected[i].counts);
-        }
+        CompareRecords(FastRead(path, k), expected);
+        if (QTest::currentTestFailed()) return;
         // Long records are read in blocks of the larger sizes only, to keep this quick.
         CompareChunked(path, k, expected, maxBases > 1000 ? ChunkSizes().mid(64) : ChunkSizes());
     }
@@ -290,45 +286,6 @@ void TestProfiler::recordBoundaries() {
     QCOMPARE(records[1].indices, (QList<int>{21, 42}));  // GGG and its complement CCC
     QCOMPARE(records[1].counts, (QList<int>{2, 2}));
     CompareChunked(path, 3, records);
-}
-
-void TestProfiler::chunksReadAsOneStream_data() {
-    QTest::addColumn<QByteArray>("content");
-    QTest::addColumn<int>("records");
-    QByteArray lines;
-    for (int i = 0; i < 300; ++i) lines += "ACGTTGCAAC\r\n";
-    QTest::newRow("byte order mark") << QByteArray("\xEF\xBB\xBF>a\nACGT\n>b\nGG\n") << 2;
-    QTest::newRow("byte order mark, no record") << QByteArray("\xEF\xBB\xBF ACGT\n") << 0;
-    QTest::newRow("CR LF") << QByteArray(">a\r\nACGTACGT\r\nAC\r\n>b x\r\nGGTT\r\n") << 2;
-    QTest::newRow("non-ASCII headers")
-        << QByteArray(">\xC3\xA9t\xC3\xA9 \xE2\x82\xAC\nACGT\n>\xF0\x9F\x98\x80\nGGCC\n") << 2;
-    QTest::newRow("'>' in headers") << QByteArray(">a>b>c\nACGT\n>>\nAC\n") << 2;
-    QTest::newRow("'>' in body lines") << QByteArray(">a\nACG>b\nTT>c>d\nGGG>\nAC") << 4;
-    QTest::newRow("empty bodies") << QByteArray(">a\n>b\n>\n>c\n") << 4;
-    QTest::newRow("final '>'") << QByteArray(">a\nACGT\n>") << 1;
-    QTest::newRow("no '>'") << QByteArray("ACGT\nACGT\n") << 0;
-    QTest::newRow("one record") << QByteArray(">only\nACGTTGCA\n") << 1;
-    QTest::newRow("one header, no line end") << QByteArray(">only") << 1;
-    QTest::newRow("preamble with a '>'") << QByteArray("text > more\nAC\n>a\nAC\n") << 2;
-    QTest::newRow("blank lines") << QByteArray("\n\n>a\n\nAC\n\n>b\n\n") << 2;
-    QTest::newRow("long bodies") << ">a\n" + lines + ">b\nAC\n>c\n" + lines << 3;
-    QTest::newRow("long header") << ">" + QByteArray(500, 'h') + "\nACGT\n>b\n" << 2;
-}
-
-// Chunk and block boundaries fall inside headers, between CR and LF, on a '>'
-// inside a line and inside multi-byte characters: records are those of reading
-// record after record.
-void TestProfiler::chunksReadAsOneStream() {
-    QFETCH(QByteArray, content);
-    QFETCH(int, records);
-    QTemporaryDir dir;
-    const QString path = WriteFile(dir, "c.fa", content);
-    const QList<NaiveRecord> expected = FastRead(path, 3);
-    QCOMPARE(expected.size(), records);
-    const QList<NaiveRecord> naive = NaiveRead(path, 3);
-    QCOMPARE(naive.size(), records);
-    for (int i = 0; i < records; ++i) QCOMPARE(expected[i].name, naive[i].name);
-    CompareChunked(path, 3, expected);
 }
 
 void TestProfiler::endsLikeTheTextStream_data() {
@@ -352,6 +309,24 @@ void TestProfiler::endsLikeTheTextStream_data() {
     // A character split by the reader's block boundary is whole again.
     const QByteArray pad(int(TextFileReader::kBlockSize) - 4, 'A');
     QTest::newRow("split at block boundary") << ">a\n" + pad + ">\xC3\xA9x\nAC\n" << 2;
+    // Read in small blocks and chunks, boundaries fall inside headers, between CR and
+    // LF, on a '>' inside a line and inside multi-byte characters.
+    QByteArray lines;
+    for (int i = 0; i < 300; ++i) lines += "ACGTTGCAAC\r\n";
+    QTest::newRow("byte order mark") << QByteArray("\xEF\xBB\xBF>a\nACGT\n>b\nGG\n") << 2;
+    QTest::newRow("CR LF") << QByteArray(">a\r\nACGTACGT\r\nAC\r\n>b x\r\nGGTT\r\n") << 2;
+    QTest::newRow("non-ASCII headers")
+        << QByteArray(">\xC3\xA9t\xC3\xA9 \xE2\x82\xAC\nACGT\n>\xF0\x9F\x98\x80\nGGCC\n") << 2;
+    QTest::newRow("'>' in headers") << QByteArray(">a>b>c\nACGT\n>>\nAC\n") << 2;
+    QTest::newRow("'>' in body lines") << QByteArray(">a\nACG>b\nTT>c>d\nGGG>\nAC") << 4;
+    QTest::newRow("empty bodies") << QByteArray(">a\n>b\n>\n>c\n") << 4;
+    QTest::newRow("final '>'") << QByteArray(">a\nACGT\n>") << 1;
+    QTest::newRow("one record") << QByteArray(">only\nACGTTGCA\n") << 1;
+    QTest::newRow("one header, no line end") << QByteArray(">only") << 1;
+    QTest::newRow("preamble with a '>'") << QByteArray("text > more\nAC\n>a\nAC\n") << 2;
+    QTest::newRow("blank lines") << QByteArray("\n\n>a\n\nAC\n\n>b\n\n") << 2;
+    QTest::newRow("long bodies") << ">a\n" + lines + ">b\nAC\n>c\n" + lines << 3;
+    QTest::newRow("long header") << ">" + QByteArray(500, 'h') + "\nACGT\n>b\n" << 2;
 }
 
 void TestProfiler::endsLikeTheTextStream() {

@@ -95,7 +95,7 @@ struct ScanChunk {
 };
 
 ScanTotals ScanThreads(const QString& name, int k, int threads) {
-    constexpr size_t kChunkBytes = size_t(128) << 10;
+    constexpr size_t kChunkBytes = size_t(96) << 10;
     constexpr size_t kReadBlock = size_t(256) << 10;
     ScanTotals totals;
     TextFileReader reader(kReadBlock);

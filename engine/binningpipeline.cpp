@@ -15,8 +15,9 @@ namespace {
 
 // A chunk is what one thread splits into records and scores at a time. Many small
 // chunks in flight keep every thread busy while this thread reads and writes, and
-// bound the memory.
-constexpr size_t kChunkBytes = size_t(128) << 10;
+// bound the memory: about 500 reads of 150 bases; larger ones only hold more
+// profiles in flight.
+constexpr size_t kChunkBytes = size_t(96) << 10;
 constexpr size_t kReadBlock = size_t(256) << 10;  // bytes read from the file at a time
 constexpr size_t kLongRecord = size_t(1) << 20;   // longer bodies are counted as they are read
 // Each scoring thread keeps two sets of 4^k counters for the records it counts beyond

@@ -165,23 +165,19 @@ void BinningPipeline::ReturnScratch(std::unique_ptr<Scratch> scratch) {
     scratches.push_back(std::move(scratch));
 }
 
-bool BinningPipeline::ReadChunk(RecordChunker* chunker, TextFileReader* reader, Batch* batch) {
+bool BinningPipeline::ReadChunk(RecordChunker* chunker, Batch* batch) {
     batch->Clear(chunkBytes);
     const RecordChunker::Chunk chunk = chunker->Next(&batch->text);
-    if (chunk == RecordChunker::Chunk::LongRecord) CountLongRecord(reader, batch);
+    if (chunk == RecordChunker::Chunk::LongRecord) CountLongRecord(chunker, batch);
     return chunk != RecordChunker::Chunk::None;
 }
 
-void BinningPipeline::CountLongRecord(TextFileReader* reader, Batch* batch) {
+void BinningPipeline::CountLongRecord(RecordChunker* chunker, Batch* batch) {
     // Keep a long record's words, not its text: memory stays bounded.
-    std::vector<char>& text = batch->text;
-    const size_t header =
-        size_t(static_cast<const char*>(std::memchr(text.data(), '\n', text.size())) - text.data());
     std::lock_guard<std::mutex> lock(longRecordMutex);
     longRecordCounter.Begin(wordLength);
-    longRecordCounter.Add(text.data() + header + 1, text.size() - header - 1);
-    reader->ScanTo('>', [this](const char* p, size_t n) { longRecordCounter.Add(p, n); });
-    text.resize(header);
+    chunker->ReadLongBody(&batch->text,
+                          [this](const char* p, size_t n) { longRecordCounter.Add(p, n); });
     batch->Resize(1);
     batch->longRecord = true;
     batch->longRecordLength = Profiler::WordBases(longRecordCounter.Bases(), wordLength);
@@ -332,7 +328,7 @@ BinningPipeline::FileOutcome BinningPipeline::BinFile(const QString& filename, c
     for (;;) {
         while (reading && inFlight < ringSize) {
             Batch* batch = ring[(oldest + inFlight) % ringSize].get();
-            if (!ReadChunk(&chunker, &reader, batch) || reader.HasError()) {
+            if (!ReadChunk(&chunker, batch) || reader.HasError()) {
                 reading = false;
                 break;
             }

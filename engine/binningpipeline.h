@@ -65,8 +65,8 @@ private:
 
     static size_t RingSize(int threads);
     static Record MakeRecord(const Batch& batch, int i);
-    bool ReadChunk(RecordChunker* chunker, TextFileReader* reader, Batch* batch);
-    void CountLongRecord(TextFileReader* reader, Batch* batch);
+    bool ReadChunk(RecordChunker* chunker, Batch* batch);
+    void CountLongRecord(RecordChunker* chunker, Batch* batch);
     void Submit(Batch* batch);
     void SplitRecords(Batch* batch);
     void CountRecords(Batch* batch, Scratch* scratch);

@@ -4,7 +4,8 @@
 #include <cstring>
 #include <vector>
 
-class TextFileReader;
+#include "textfilereader.h"
+#include "wordcounter.h"
 
 // Cuts the text of a FASTA file into chunks that each begin where a record begins,
 // so that chunks can be split into records apart from one another, on any thread.
@@ -20,7 +21,7 @@ public:
         None,        // nothing is left
         Records,     // one or more whole records
         LongRecord,  // the header line and the start of a body of over longBodyBytes
-                     // bytes; the rest of it is next in the reader, up to its '>'
+                     // bytes, the rest of it still in the file: see ReadLongBody
     };
 
     RecordChunker(TextFileReader* reader, size_t chunkBytes, size_t longBodyBytes);
@@ -28,6 +29,17 @@ public:
     // Replaces `text` by the next chunk. A read error ends the chunk early, as the
     // end of the file does; the reader tells which it was.
     Chunk Next(std::vector<char>* text);
+
+    // After a LongRecord: hands its body to piece(const char*, size_t), the start
+    // held in `text`, then the rest read up to the '>' that ends it, a buffered run at
+    // a time; leaves the header alone in `text`.
+    template <typename Piece>
+    void ReadLongBody(std::vector<char>* text, Piece&& piece) {
+        const size_t headerEnd = Find(text->data(), 0, text->size(), '\n');
+        piece(text->data() + headerEnd + 1, text->size() - headerEnd - 1);
+        reader->ScanTo('>', piece);
+        text->resize(headerEnd);
+    }
 
     // Calls record(header, headerEnd, body, bodyEnd), offsets into `text`, for every
     // record of a chunk of Records.
@@ -40,6 +52,28 @@ public:
             const size_t bodyEnd = Find(text, body, size, '>');
             record(at, headerEnd, body, bodyEnd);
             at = bodyEnd < size ? bodyEnd + 1 : size;  // a '>' at the very end begins none
+        }
+    }
+
+    // Reads the remaining records one after another on this thread, the way a bin
+    // job cuts and splits them: counts each one's body with `counter`, then calls
+    // record(header, headerSize).
+    template <typename Record>
+    void CountRecords(std::vector<char>* text, WordCounter* counter, int k, Record&& record) {
+        for (Chunk chunk; (chunk = Next(text)) != Chunk::None;) {
+            if (chunk == Chunk::LongRecord) {
+                counter->Begin(k);
+                ReadLongBody(text, [counter](const char* p, size_t n) { counter->Add(p, n); });
+                record(text->data(), text->size());
+                continue;
+            }
+            const char* t = text->data();
+            ForEachRecord(t, text->size(),
+                          [&](size_t header, size_t headerEnd, size_t body, size_t bodyEnd) {
+                              counter->Begin(k);
+                              counter->Add(t + body, bodyEnd - body);
+                              record(t + header, headerEnd - header);
+                          });
         }
     }
 

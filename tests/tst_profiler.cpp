@@ -93,33 +93,11 @@ QList<NaiveRecord> ChunkedRead(const QString& path, int k, size_t chunkBytes) {
     std::vector<char> text;
     WordCounter counter;
     FragmentProfile profile;
-    auto append = [&](const char* header, size_t headerSize) {
+    chunker.CountRecords(&text, &counter, k, [&](const char* header, size_t headerSize) {
         counter.FinishProfile(&profile);
         records.append({QString::fromUtf8(header, qsizetype(headerSize)),
                         Profiler::WordBases(counter.Bases(), k), profile.indices, profile.counts});
-    };
-    for (;;) {
-        const RecordChunker::Chunk chunk = chunker.Next(&text);
-        if (chunk == RecordChunker::Chunk::None) break;
-        if (chunk == RecordChunker::Chunk::LongRecord) {
-            // The header line and more than kLongBody bytes of body, the rest unread.
-            const size_t headerEnd =
-                size_t(std::find(text.begin(), text.end(), '\n') - text.begin());
-            if (headerEnd == text.size() || text.size() - headerEnd - 1 <= kLongBody) return {};
-            counter.Begin(k);
-            counter.Add(text.data() + headerEnd + 1, text.size() - headerEnd - 1);
-            reader.ScanTo('>', [&](const char* p, size_t n) { counter.Add(p, n); });
-            append(text.data(), headerEnd);
-            continue;
-        }
-        RecordChunker::ForEachRecord(
-            text.data(), text.size(),
-            [&](size_t header, size_t headerEnd, size_t body, size_t bodyEnd) {
-                counter.Begin(k);
-                counter.Add(text.data() + body, bodyEnd - body);
-                append(text.data() + header, headerEnd - header);
-            });
-    }
+    });
     return records;
 }
 

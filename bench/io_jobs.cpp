@@ -145,8 +145,8 @@ ScanTotals ScanThreads(const QString& name, int k, int threads) {
         const RecordChunker::Chunk kind = chunker.Next(&chunk.text);
         if (kind == RecordChunker::Chunk::None) break;
         if (kind == RecordChunker::Chunk::LongRecord) {
-            // Fragment files hold none; the rest of its body is skipped, not counted.
-            reader.SkipPast('>');
+            // Fragment files hold none; its body is skipped, not counted.
+            chunker.ReadLongBody(&chunk.text, [](const char*, size_t) {});
         }
         {
             std::lock_guard<std::mutex> lock(mutex);

@@ -1,7 +1,6 @@
 #ifndef BINNINGPIPELINE_H
 #define BINNINGPIPELINE_H
 
-#include <QByteArray>
 #include <QString>
 #include <QThreadPool>
 #include <atomic>
@@ -18,7 +17,6 @@
 class ClassifierDatabase;
 class FragmentClassifier;
 class RecordChunker;
-class TextFileReader;
 
 // Bins the records of one input file after another: the calling thread reads the
 // text in chunks that begin where records begin, while a pool of threads splits

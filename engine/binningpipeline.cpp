@@ -70,17 +70,25 @@ struct BinningPipeline::Batch {
                                            sizeof(FragmentProfile) + sizeof(int) + sizeof(double) +
                                            sizeof(uint8_t) + sizeof(QByteArray);
 
+    int filled = 0;  // profiles filled since ReleaseLargeProfiles
+
     void Clear(size_t chunkBytes) {
-        // A long record can leave a profile of up to 4^k entries, and text of a
-        // megabyte; its slot does not keep that room for later chunks.
-        for (int i = 0; i < count; ++i) {
-            if (profiles[size_t(i)].indices.capacity() > kKeptProfileEntries)
-                profiles[size_t(i)] = FragmentProfile();
-        }
+        // A long record's chunk can hold a megabyte; its slot does not keep that room.
         if (text.capacity() > 2 * chunkBytes) std::vector<char>().swap(text);
+        filled = std::max(filled, count);
         count = 0;
         longRecord = false;
         spans.clear();
+    }
+    // A long record can leave a profile of up to 4^k entries; its slot does not keep
+    // that room for later chunks. Up to the thread that scores the chunk: the reading
+    // thread would wait on every profile, written by another core.
+    void ReleaseLargeProfiles() {
+        for (int i = longRecord ? 1 : 0; i < filled; ++i) {
+            if (profiles[size_t(i)].indices.capacity() > kKeptProfileEntries)
+                profiles[size_t(i)] = FragmentProfile();
+        }
+        filled = 0;
     }
     void Resize(int records) {
         count = records;
@@ -228,6 +236,7 @@ void BinningPipeline::CountRecords(Batch* batch, Scratch* scratch) {
 
 void BinningPipeline::ScoreBatch(Batch* batch) {
     std::unique_ptr<Scratch> scratch = TakeScratch();
+    batch->ReleaseLargeProfiles();
     SplitRecords(batch);
     CountRecords(batch, scratch.get());
     const int count = batch->count;

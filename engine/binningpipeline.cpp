@@ -137,9 +137,9 @@ qint64 BinningPipeline::MemoryNeed(int items, int wordLength, int threads) {
     const qint64 threadCounters =
         counter <= qint64(kThreadCounterBytes) ? 2 * counter * std::max(1, threads) : 0;
     // A chunk holds its text, profiles of up to two entries of 8 bytes per base and
-    // the arrays of its records, taken as at least 16 bytes each; the reader holds a
-    // block and the start of the next chunk.
-    const qint64 chunk = qint64(kChunkBytes) * 17 + qint64(kChunkBytes / 16 * Batch::kRecordBytes);
+    // the arrays of its records, of two bytes at the least (">" and a line end); the
+    // reader holds a block and the start of the next chunk.
+    const qint64 chunk = qint64(kChunkBytes) * 17 + qint64(kChunkBytes / 2 * Batch::kRecordBytes);
     const qint64 batches = qint64(RingSize(threads)) * chunk + qint64(kReadBlock + kChunkBytes);
     const qint64 copy =
         ScoringMatrix::PaysOff(items) ? ScoringMatrix::CopyBytes(items, wordLength) : 0;

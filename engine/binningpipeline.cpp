@@ -107,15 +107,17 @@ struct BinningPipeline::Scratch {
     WordCounter counters[2];
     CacheLineVector<double> scores;
     ScoringMatrix::BatchScratch batch;
+    std::vector<FragmentProfile> profiles;  // a chunk's, unless the chunk keeps them
 };
 
 BinningPipeline::BinningPipeline(const FragmentClassifier* classifier,
                                  const ClassifierDatabase& database, int threads,
-                                 const std::atomic<bool>* stop)
+                                 const std::atomic<bool>* stop, Profiles profiles)
     : classifier(classifier),
       database(database),
       stop(stop),
       wordLength(database.GetWordLength()),
+      keepProfiles(profiles == Profiles::Kept),
       longRecordBytes(LongRecordBytes(wordLength)),
       chunkBytes(ChunkBytesOr(kChunkBytes)),
       readBlock(ChunkBytesOr(kReadBlock)),
@@ -126,6 +128,7 @@ BinningPipeline::BinningPipeline(const FragmentClassifier* classifier,
     // With a pool, this thread only reads and writes: that serial work, not the
     // scoring, is what limits many threads.
     pool.setMaxThreadCount(this->threads);
+    pool.setExpiryTimeout(-1);  // the same threads, and so their scratch, for the whole pass
 }
 
 BinningPipeline::~BinningPipeline() {
@@ -154,23 +157,16 @@ size_t BinningPipeline::RingSize(int threads) {
     return threads <= 1 ? 1 : size_t(2 * threads + 2);
 }
 
-std::unique_ptr<BinningPipeline::Scratch> BinningPipeline::TakeScratch() {
-    {
-        std::lock_guard<std::mutex> lock(scratchMutex);
-        if (!scratches.empty()) {
-            std::unique_ptr<Scratch> scratch = std::move(scratches.back());
-            scratches.pop_back();
-            return scratch;
-        }
+BinningPipeline::Scratch* BinningPipeline::ScratchOfThisThread() {
+    const std::thread::id self = std::this_thread::get_id();
+    std::lock_guard<std::mutex> lock(scratchMutex);
+    for (auto& [thread, scratch] : scratches) {
+        if (thread == self) return scratch.get();
     }
-    auto scratch = std::make_unique<Scratch>();
+    scratches.emplace_back(self, std::make_unique<Scratch>());
+    Scratch* scratch = scratches.back().second.get();
     scratch->scores.resize(size_t(std::max(1, matrix.ScratchSize())));
     return scratch;
-}
-
-void BinningPipeline::ReturnScratch(std::unique_ptr<Scratch> scratch) {
-    std::lock_guard<std::mutex> lock(scratchMutex);
-    scratches.push_back(std::move(scratch));
 }
 
 bool BinningPipeline::ReadChunk(RecordChunker* chunker, Batch* batch) {
@@ -202,7 +198,7 @@ void BinningPipeline::SplitRecords(Batch* batch) {
     batch->Resize(int(batch->spans.size()));
 }
 
-void BinningPipeline::CountRecords(Batch* batch, Scratch* scratch) {
+void BinningPipeline::CountRecords(Batch* batch, Scratch* scratch, FragmentProfile* profiles) {
     // Records are counted two at a time, so that their sorts interleave.
     FragmentProfile* pending[2];
     int waiting = 0;
@@ -218,14 +214,14 @@ void BinningPipeline::CountRecords(Batch* batch, Scratch* scratch) {
             longRecordCounter.Begin(wordLength);
             longRecordCounter.Add(body, size);
             batch->lengths[r] = Profiler::WordBases(longRecordCounter.Bases(), wordLength);
-            longRecordCounter.FinishProfile(&batch->profiles[r]);
+            longRecordCounter.FinishProfile(&profiles[r]);
             continue;
         }
         WordCounter& counter = scratch->counters[waiting];
         counter.Begin(wordLength);
         counter.Add(body, size);
         batch->lengths[r] = Profiler::WordBases(counter.Bases(), wordLength);
-        pending[waiting++] = &batch->profiles[r];
+        pending[waiting++] = &profiles[r];
         if (waiting == 2) {
             WordCounter::FinishProfiles(scratch->counters, pending);
             waiting = 0;
@@ -234,11 +230,57 @@ void BinningPipeline::CountRecords(Batch* batch, Scratch* scratch) {
     if (waiting) scratch->counters[0].FinishProfile(pending[0]);
 }
 
+FragmentProfile* BinningPipeline::ProfileStore(Batch* batch, Scratch* scratch) {
+    if (keepProfiles) return batch->profiles.data();
+    // Record 0 of a long record's chunk was counted into the chunk as it was read.
+    if (scratch->profiles.size() < size_t(batch->count))
+        scratch->profiles.resize(size_t(batch->count));
+    if (batch->longRecord) std::swap(scratch->profiles[0], batch->profiles[0]);
+    return scratch->profiles.data();
+}
+
+void BinningPipeline::LeaveProfileStore(Batch* batch, Scratch* scratch) {
+    if (keepProfiles) return;
+    if (batch->longRecord) std::swap(scratch->profiles[0], batch->profiles[0]);
+    // A record counted on the shared counter can leave up to 4^k entries: not kept.
+    for (int i = 0; i < batch->count; ++i) {
+        if (scratch->profiles[size_t(i)].indices.capacity() > kKeptProfileEntries)
+            scratch->profiles[size_t(i)] = FragmentProfile();
+    }
+}
+
+void BinningPipeline::ScoreRecords(Batch* batch, Scratch* scratch,
+                                   const FragmentProfile* profiles) {
+    const int count = batch->count;
+    if (wordMajor && matrix.PrefersBatches()) {
+        matrix.BestItems(profiles, count, batch->best.data(), batch->margins.data(),
+                         &scratch->batch);
+    } else if (wordMajor) {
+        // Records a few at a time, the last ones alone.
+        constexpr int together = ScoringMatrix::kReadsTogether;
+        int r = 0;
+        for (; r + together <= count; r += together) {
+            matrix.BestItemsTogether(&profiles[r], &batch->best[size_t(r)],
+                                     &batch->margins[size_t(r)], scratch->scores.data());
+        }
+        for (; r < count; ++r) {
+            batch->best[size_t(r)] =
+                matrix.BestItem(profiles[r], &batch->margins[size_t(r)], scratch->scores.data());
+        }
+    } else {
+        for (int r = 0; r < count; ++r) {
+            batch->best[size_t(r)] =
+                classifier->FindBestItem(database, profiles[r], &batch->margins[size_t(r)]);
+        }
+    }
+}
+
 void BinningPipeline::ScoreBatch(Batch* batch) {
-    std::unique_ptr<Scratch> scratch = TakeScratch();
+    Scratch* scratch = ScratchOfThisThread();
     batch->ReleaseLargeProfiles();
     SplitRecords(batch);
-    CountRecords(batch, scratch.get());
+    FragmentProfile* profiles = ProfileStore(batch, scratch);
+    CountRecords(batch, scratch, profiles);
     const int count = batch->count;
     for (int i = 0; i < count; ++i) {
         // The results file holds the header as decoded and written back as UTF-8.
@@ -249,28 +291,8 @@ void BinningPipeline::ScoreBatch(Batch* batch) {
         if (!batch->ascii[r])
             batch->encoded[r] = QString::fromUtf8(header, qsizetype(size)).toUtf8();
     }
-    if (wordMajor && matrix.PrefersBatches()) {
-        matrix.BestItems(batch->profiles.data(), count, batch->best.data(), batch->margins.data(),
-                         &scratch->batch);
-    } else if (wordMajor) {
-        // Records a few at a time, the last ones alone.
-        constexpr int together = ScoringMatrix::kReadsTogether;
-        int r = 0;
-        for (; r + together <= count; r += together) {
-            matrix.BestItemsTogether(&batch->profiles[size_t(r)], &batch->best[size_t(r)],
-                                     &batch->margins[size_t(r)], scratch->scores.data());
-        }
-        for (; r < count; ++r) {
-            batch->best[size_t(r)] = matrix.BestItem(
-                batch->profiles[size_t(r)], &batch->margins[size_t(r)], scratch->scores.data());
-        }
-    } else {
-        for (size_t r = 0; r < size_t(count); ++r) {
-            batch->best[r] =
-                classifier->FindBestItem(database, batch->profiles[r], &batch->margins[r]);
-        }
-    }
-    ReturnScratch(std::move(scratch));
+    ScoreRecords(batch, scratch, profiles);
+    LeaveProfileStore(batch, scratch);
 }
 
 void BinningPipeline::Submit(Batch* batch) {
@@ -298,7 +320,7 @@ void BinningPipeline::WaitScored(Batch* batch) {
     scoredSignal.wait(lock, [batch]() { return batch->scored; });
 }
 
-BinningPipeline::Record BinningPipeline::MakeRecord(const Batch& batch, int i) {
+BinningPipeline::Record BinningPipeline::MakeRecord(const Batch& batch, int i) const {
     const size_t r = size_t(i);
     Record record;
     if (batch.ascii[r]) {
@@ -309,7 +331,7 @@ BinningPipeline::Record BinningPipeline::MakeRecord(const Batch& batch, int i) {
         record.headerSize = size_t(batch.encoded[r].size());
     }
     record.length = batch.lengths[r];
-    record.profile = &batch.profiles[r];
+    record.profile = keepProfiles ? &batch.profiles[r] : nullptr;
     record.best = batch.best[r];
     record.margin = batch.margins[r];
     record.firstOfBatch = i == 0;

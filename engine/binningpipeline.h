@@ -8,6 +8,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "fragmentprofile.h"
@@ -30,8 +32,8 @@ public:
     struct Record {
         const char* header;  // the header line as the results file holds it (UTF-8)
         size_t headerSize;
-        uint32_t length;  // bases taken into words
-        const FragmentProfile* profile;
+        uint32_t length;                 // bases taken into words
+        const FragmentProfile* profile;  // null unless the pipeline keeps profiles
         int best;
         double margin;
         bool firstOfBatch;  // time-based work (flushing, progress) looks at the clock here
@@ -42,8 +44,13 @@ public:
     // ReadFailed: the file could not be read to its end (an I/O error part way).
     enum class FileOutcome { NotOpened, NoRecords, Done, Aborted, ReadFailed };
 
+    // Kept: the sink reads each record's profile. Otherwise a thread's profiles live
+    // in its own scratch, which stays in its core's cache, rather than in the chunk.
+    enum class Profiles { Kept, Dropped };
+
     BinningPipeline(const FragmentClassifier* classifier, const ClassifierDatabase& database,
-                    int threads, const std::atomic<bool>* stop);
+                    int threads, const std::atomic<bool>* stop,
+                    Profiles profiles = Profiles::Dropped);
     ~BinningPipeline();
 
     FileOutcome BinFile(const QString& filename, const Sink& sink);
@@ -62,22 +69,25 @@ private:
     struct Scratch;
 
     static size_t RingSize(int threads);
-    static Record MakeRecord(const Batch& batch, int i);
+    Record MakeRecord(const Batch& batch, int i) const;
     bool ReadChunk(RecordChunker* chunker, Batch* batch);
     void CountLongRecord(RecordChunker* chunker, Batch* batch);
     void Submit(Batch* batch);
     void SplitRecords(Batch* batch);
-    void CountRecords(Batch* batch, Scratch* scratch);
+    void CountRecords(Batch* batch, Scratch* scratch, FragmentProfile* profiles);
+    FragmentProfile* ProfileStore(Batch* batch, Scratch* scratch);
+    void LeaveProfileStore(Batch* batch, Scratch* scratch);
+    void ScoreRecords(Batch* batch, Scratch* scratch, const FragmentProfile* profiles);
     void ScoreBatch(Batch* batch);
     bool IsScored(Batch* batch);
     void WaitScored(Batch* batch);
-    std::unique_ptr<Scratch> TakeScratch();
-    void ReturnScratch(std::unique_ptr<Scratch> scratch);
+    Scratch* ScratchOfThisThread();
 
     const FragmentClassifier* classifier;
     const ClassifierDatabase& database;
     const std::atomic<bool>* stop;
     const int wordLength;
+    const bool keepProfiles;
     const size_t longRecordBytes;
     const size_t chunkBytes;
     const size_t readBlock;
@@ -93,7 +103,9 @@ private:
     std::mutex longRecordMutex;
     WordCounter longRecordCounter;
     std::mutex scratchMutex;
-    std::vector<std::unique_ptr<Scratch>> scratches;
+    // One scratch per thread that scores, kept to that thread: its buffers stay in
+    // that core's cache instead of moving between cores chunk after chunk.
+    std::vector<std::pair<std::thread::id, std::unique_ptr<Scratch>>> scratches;
 };
 
 #endif

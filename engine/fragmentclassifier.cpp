@@ -73,9 +73,10 @@ enum class PassOutcome { Done, NoRecords, Stopped, WriteFailed, ReadFailed };
 // too. A file without records ends the pass with its message.
 PassOutcome BinInputs(FragmentClassifier* classifier, const ClassifierDatabase& database,
                       const QStringList& inFilenames, int threads, int statusIntervalMs,
-                      const std::atomic<bool>* stop, TextFileWriter* writer,
+                      const std::atomic<bool>* stop, BinningPipeline::Profiles profiles,
+                      TextFileWriter* writer,
                       const std::function<void(const BinningPipeline::Record&)>& write) {
-    BinningPipeline pipeline(classifier, database, threads, stop);
+    BinningPipeline pipeline(classifier, database, threads, stop, profiles);
     StatusThrottle status(statusIntervalMs, [classifier](int s, int f) {
         emit classifier->AlertStatus(
             QString::asprintf("Processing sequence %d of file %d...", s, f));
@@ -209,20 +210,20 @@ bool FragmentClassifier::BinFragments(const ClassifierDatabase& database,
         output.remove();
         return false;
     };
-    const PassOutcome outcome =
-        BinInputs(this, database, inFilenames, threadCount, statusIntervalMs, &stopRequested,
-                  &writer, [&](const BinningPipeline::Record& r) {
-                      WriteHeaderLine(&writer, r);
-                      if (!plain) {
-                          writer.WriteInt(r.best);
-                          writer.EndLine();
-                          writer.WriteReal(r.margin);
-                          writer.EndLine();
-                          if (r.margin > maxMargin[r.best]) maxMargin[r.best] = r.margin;
-                      }
-                      writer.Write(names[size_t(r.best)]);
-                      writer.EndLine();
-                  });
+    const PassOutcome outcome = BinInputs(
+        this, database, inFilenames, threadCount, statusIntervalMs, &stopRequested,
+        BinningPipeline::Profiles::Dropped, &writer, [&](const BinningPipeline::Record& r) {
+            WriteHeaderLine(&writer, r);
+            if (!plain) {
+                writer.WriteInt(r.best);
+                writer.EndLine();
+                writer.WriteReal(r.margin);
+                writer.EndLine();
+                if (r.margin > maxMargin[r.best]) maxMargin[r.best] = r.margin;
+            }
+            writer.Write(names[size_t(r.best)]);
+            writer.EndLine();
+        });
     if (outcome == PassOutcome::NoRecords) return false;
     if (outcome == PassOutcome::Stopped || outcome == PassOutcome::ReadFailed) return abandon();
     emit AlertStatus(QString());
@@ -349,7 +350,7 @@ bool FragmentClassifier::BinAndRefine(ClassifierDatabase& database, const QStrin
     qint64* totals = arrays->LengthTotals();
     const PassOutcome outcome =
         BinInputs(this, database, inFilenames, threadCount, statusIntervalMs, &stopRequested,
-                  &writer, [&](const BinningPipeline::Record& r) {
+                  BinningPipeline::Profiles::Kept, &writer, [&](const BinningPipeline::Record& r) {
                       WriteHeaderLine(&writer, r);
                       writer.Write(names[size_t(r.best)]);
                       writer.EndLine();

@@ -124,18 +124,35 @@ QList<Binned> WithoutMargins(QList<Binned> records) {
     return records;
 }
 
-// Every record of `path` as a pipeline hands it to its sink, and the outcome.
+// Every record of `path` as a pipeline hands it to its sink, and the outcome; without
+// their profiles where the pipeline drops them.
 QList<Binned> Pipe(const ClassifierDatabase& database, const QString& path, int threads,
-                   BinningPipeline::FileOutcome* outcome) {
+                   BinningPipeline::FileOutcome* outcome,
+                   BinningPipeline::Profiles profiles = BinningPipeline::Profiles::Kept) {
     FragmentClassifier classifier;
     const std::atomic<bool> stop{false};
-    BinningPipeline pipeline(&classifier, database, threads, &stop);
+    BinningPipeline pipeline(&classifier, database, threads, &stop, profiles);
     QList<Binned> records;
     *outcome = pipeline.BinFile(path, [&](int sequence, const BinningPipeline::Record& r) {
-        records.append({QByteArray(r.header, qsizetype(r.headerSize)), r.length, r.profile->indices,
-                        r.profile->counts, r.best, r.margin, r.firstOfBatch});
+        Binned b{QByteArray(r.header, qsizetype(r.headerSize)),
+                 r.length,
+                 {},
+                 {},
+                 r.best,
+                 r.margin,
+                 r.firstOfBatch};
+        if (r.profile) {
+            b.indices = r.profile->indices;
+            b.counts = r.profile->counts;
+        }
+        records.append(b);
         return sequence == records.size();
     });
+    return records;
+}
+
+QList<Binned> WithoutProfiles(QList<Binned> records) {
+    for (Binned& r : records) r.indices = r.counts = {};
     return records;
 }
 
@@ -342,6 +359,10 @@ void TestBinningPipeline::sameRecordsForAnyChunkSize() {
             QCOMPARE(actual, expected);
             QCOMPARE(outcome, done);
             QVERIFY(actual.isEmpty() || actual[0].firstOfBatch);
+            const QList<Binned> dropped =
+                Pipe(database, path, threads, &outcome, BinningPipeline::Profiles::Dropped);
+            QCOMPARE(dropped, WithoutProfiles(expected));
+            QCOMPARE(outcome, done);
         }
     }
 }

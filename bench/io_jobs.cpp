@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <random>
 #include <vector>
 
 #include "bench_util.h"
@@ -183,6 +184,81 @@ int ScanJob(const std::string& label, const QStringList& args) {
     Result(label, "records_per_s", double(t.records) / seconds);
     Result(label, "bases", double(t.bases));
     Result(label, "words", double(t.words));
+    FinishJob(label);
+    return 0;
+}
+
+namespace {
+
+// Seconds per read of `rounds` passes over `reads` (the fastest pass), each read
+// counted by `count(counters, body, bases)`.
+template <class Count>
+double FastestPass(const std::vector<char>& reads, size_t bases, int rounds, Count count) {
+    WordCounter counters[2];
+    const size_t n = reads.size() / bases;
+    double best = 1e30;
+    for (int round = 0; round < rounds; ++round) {
+        Stopwatch watch;
+        for (size_t i = 0; i + 1 < n; i += 2) count(counters, reads.data() + i * bases, bases);
+        best = std::min(best, watch.Seconds() / double(n - n % 2));
+    }
+    return best;
+}
+
+}  // namespace
+
+// grouping LABEL K BASES READS: per read of BASES random bases, the time of counting
+// its words alone, and of counting and grouping them into a profile, one read at a
+// time and two together as a bin job does; the difference is the grouping.
+int GroupingJob(const std::string& label, const QStringList& args) {
+    if (args.size() < 3) return Usage("grouping LABEL K BASES READS");
+    const int k = args[0].toInt();
+    const size_t bases = size_t(std::max(1, args[1].toInt()));
+    const size_t count = size_t(std::max(2, args[2].toInt()));
+    std::vector<char> reads(bases * count);
+    std::mt19937_64 random(bases * 1000 + size_t(k));
+    for (char& c : reads) c = "ACGT"[random() & 3];
+    FragmentProfile profiles[2];
+    long long words = 0;
+    const int rounds = 7;
+    const double counting =
+        FastestPass(reads, bases, rounds, [&](WordCounter* c, const char* p, size_t n) {
+            for (int r = 0; r < 2; ++r) {
+                c[r].Begin(k);
+                c[r].Add(p + r * n, n);
+                words += (long long)c[r].Bases();
+            }
+        });
+    const double alone =
+        FastestPass(reads, bases, rounds, [&](WordCounter* c, const char* p, size_t n) {
+            for (int r = 0; r < 2; ++r) {
+                c[r].Begin(k);
+                c[r].Add(p + r * n, n);
+                c[r].FinishProfile(&profiles[r]);
+                words += profiles[r].indices.size();
+            }
+        });
+    const double together =
+        FastestPass(reads, bases, rounds, [&](WordCounter* c, const char* p, size_t n) {
+            FragmentProfile* out[2] = {&profiles[0], &profiles[1]};
+            for (int r = 0; r < 2; ++r) {
+                c[r].Begin(k);
+                c[r].Add(p + r * n, n);
+            }
+            WordCounter::FinishProfiles(c, out);
+            words += profiles[0].indices.size() + profiles[1].indices.size();
+        });
+    std::printf(
+        "grouping, k=%d, %zu-base reads, per read: counting %.3f us; counting and grouping "
+        "%.3f us alone, %.3f us two together (grouping %.3f / %.3f us)\n",
+        k, bases, counting * 1e6, alone * 1e6, together * 1e6, (alone - counting) * 1e6,
+        (together - counting) * 1e6);
+    if (words < 0) return 1;  // keeps the profiles live
+    Result(label, "count_us", counting * 1e6);
+    Result(label, "total_us", alone * 1e6);
+    Result(label, "total_together_us", together * 1e6);
+    Result(label, "group_us", (alone - counting) * 1e6);
+    Result(label, "group_together_us", (together - counting) * 1e6);
     FinishJob(label);
     return 0;
 }

@@ -47,9 +47,12 @@ public:
 
 private:
     void Prepare(int k);
+    template <bool Marked>
+    void AddBases(const char* bytes, size_t n);
     void PrepareCounters();
     void SpillKeys();
     void SortedProfile(FragmentProfile* profile);
+    void MarkedProfile(FragmentProfile* profile);
     static void RunsToProfile(const uint32_t* sorted, size_t n, FragmentProfile* profile);
     void CounterProfile(FragmentProfile* profile);
 
@@ -67,6 +70,15 @@ private:
     // counters to read and reset.
     std::vector<uint32_t> keys;
     std::vector<uint32_t> sortScratch;
+    // Up to kMarkedWordLength the keys are not sorted: each sets its bit in `present`
+    // (4^k bits, clear between records) as it is counted, and the set bits are walked
+    // in order; `sortScratch` then holds the repeatCount keys met again, `wordStart`
+    // where each word's indices begin.
+    static constexpr int kMarkedWordLength = 8;
+    bool marked = false;
+    std::vector<uint64_t> present;
+    std::vector<uint16_t> wordStart;
+    size_t repeatCount = 0;
     size_t keyCount = 0;
     bool spilled = false;
     std::vector<uint32_t> counters;

@@ -272,31 +272,44 @@ void WordCounter::Add(const char* bytes, size_t n) {
 
 // With a bitmap (Marked) every key also sets its bit there: cheaper in this loop,
 // in the shadow of the rolling indices' dependency chain, than in a pass of its own.
+// Everything the loop reads stays in locals: stores through the key buffers could
+// otherwise alias the members, reloaded after each.
 template <bool Marked>
 void WordCounter::AddBases(const char* bytes, size_t n) {
     const uint8_t* table = Codes().data();
     const uint8_t* p = reinterpret_cast<const uint8_t*>(bytes);
     const uint8_t* end = p + n;
+    const uint32_t m = mask;
+    // The reverse index takes each base's complement at its top.
+    const uint32_t complement[4] = {3u << topShift, 2u << topShift, 1u << topShift, 0};
+    uint64_t f = forward;  // masked when used: the shift and add are one instruction
+    uint32_t r = reverse;
+    uint64_t b = bases;
+    // Until the first word is whole only the indices roll.
+    for (const uint64_t first = uint64_t(wordLength) - 1; p < end && b < first; ++p) {
+        const uint32_t c = table[*p];
+        if (c >= 4) continue;
+        f = f * 4 + c;
+        r = (r >> 2) | complement[c];
+        ++b;
+    }
     uint32_t* key = keys.data();
     size_t count = keyCount;
     uint64_t* bits = present.data();
     uint32_t* repeats = sortScratch.data();
     size_t found = repeatCount;
-    uint32_t f = forward;
-    uint32_t r = reverse;
-    uint64_t b = bases;
-    const uint64_t firstWord = uint64_t(wordLength);
     for (; p < end; ++p) {
         const uint32_t c = table[*p];
         if (c >= 4) continue;
-        f = ((f << 2) | c) & mask;
-        r = (r >> 2) | ((3 - c) << topShift);
-        if (++b < firstWord) continue;
-        key[count] = f;
+        f = f * 4 + c;
+        r = (r >> 2) | complement[c];
+        ++b;
+        const uint32_t word = uint32_t(f) & m;
+        key[count] = word;
         key[count + 1] = r;
         count += 2;
         if (Marked) {
-            MarkKey(f, bits, repeats, &found);
+            MarkKey(word, bits, repeats, &found);
             MarkKey(r, bits, repeats, &found);
         }
         if (count == kKeyCapacity) {
@@ -308,7 +321,7 @@ void WordCounter::AddBases(const char* bytes, size_t n) {
     }
     keyCount = count;
     repeatCount = found;
-    forward = f;
+    forward = uint32_t(f) & m;
     reverse = r;
     bases = b;
 }

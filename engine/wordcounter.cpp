@@ -263,22 +263,21 @@ void WordCounter::Begin(int k) {
 }
 
 void WordCounter::Add(const char* bytes, size_t n) {
-    if (marked) {
-        AddBases<true>(bytes, n);
-    } else {
-        AddBases<false>(bytes, n);
-    }
+    const uint8_t* p = reinterpret_cast<const uint8_t*>(bytes);
+    const uint8_t* end = p + n;
+    // Once spilled, a record is counted into the counters: its bits would be wasted.
+    if (marked && !spilled) p = AddBases<true>(p, end);
+    if (p != end) AddBases<false>(p, end);
 }
 
 // With a bitmap (Marked) every key also sets its bit there: cheaper in this loop,
 // in the shadow of the rolling indices' dependency chain, than in a pass of its own.
+// Marked, returns where it stopped: at the end, or after the keys spilled.
 // Everything the loop reads stays in locals: stores through the key buffers could
 // otherwise alias the members, reloaded after each.
 template <bool Marked>
-void WordCounter::AddBases(const char* bytes, size_t n) {
+const uint8_t* WordCounter::AddBases(const uint8_t* p, const uint8_t* end) {
     const uint8_t* table = Codes().data();
-    const uint8_t* p = reinterpret_cast<const uint8_t*>(bytes);
-    const uint8_t* end = p + n;
     const uint32_t m = mask;
     // The reverse index takes each base's complement at its top.
     const uint32_t complement[4] = {3u << topShift, 2u << topShift, 1u << topShift, 0};
@@ -298,8 +297,8 @@ void WordCounter::AddBases(const char* bytes, size_t n) {
     uint64_t* bits = present.data();
     uint32_t* repeats = sortScratch.data();
     size_t found = repeatCount;
-    for (; p < end; ++p) {
-        const uint32_t c = table[*p];
+    while (p < end) {
+        const uint32_t c = table[*p++];
         if (c >= 4) continue;
         f = f * 4 + c;
         r = (r >> 2) | complement[c];
@@ -317,6 +316,7 @@ void WordCounter::AddBases(const char* bytes, size_t n) {
             SpillKeys();
             count = 0;
             found = 0;
+            if (Marked) break;
         }
     }
     keyCount = count;
@@ -324,6 +324,7 @@ void WordCounter::AddBases(const char* bytes, size_t n) {
     forward = uint32_t(f) & m;
     reverse = r;
     bases = b;
+    return p;
 }
 
 void WordCounter::SpillKeys() {

@@ -48,7 +48,7 @@ public:
 private:
     void Prepare(int k);
     template <bool Marked>
-    void AddBases(const char* bytes, size_t n);
+    const uint8_t* AddBases(const uint8_t* p, const uint8_t* end);
     void PrepareCounters();
     void SpillKeys();
     void SortedProfile(FragmentProfile* profile);

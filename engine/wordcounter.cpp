@@ -252,31 +252,37 @@ size_t WordCounter::CounterBytes(int k) {
 void WordCounter::Begin(int k) {
     if (k != wordLength) {
         Prepare(k);
-    } else if (keyCount != 0 && marked) {
+    } else if (markedKeys != 0) {
         std::fill(present.begin(), present.end(), 0);  // a record left unfinished
     }
     forward = reverse = 0;
     bases = 0;
     keyCount = 0;
+    markedKeys = 0;
     repeatCount = 0;
     spilled = false;
 }
 
 void WordCounter::Add(const char* bytes, size_t n) {
     const uint8_t* p = reinterpret_cast<const uint8_t*>(bytes);
-    const uint8_t* end = p + n;
-    // Once spilled, a record is counted into the counters: its bits would be wasted.
-    if (marked && !spilled) p = AddBases<true>(p, end);
-    if (p != end) AddBases<false>(p, end);
+    // Bits are set as keys are made only while the record is sure to stay short: one
+    // that spills into counters would waste them. Keys stored without their bits get
+    // them when the record ends.
+    if (marked && markedKeys == keyCount && keyCount + 2 * n < kKeyCapacity) {
+        AddBases<true>(p, p + n);
+        markedKeys = keyCount;
+    } else {
+        AddBases<false>(p, p + n);
+    }
 }
 
 // With a bitmap (Marked) every key also sets its bit there: cheaper in this loop,
 // in the shadow of the rolling indices' dependency chain, than in a pass of its own.
-// Marked, returns where it stopped: at the end, or after the keys spilled.
-// Everything the loop reads stays in locals: stores through the key buffers could
-// otherwise alias the members, reloaded after each.
+// Marked, the keys must not reach kKeyCapacity. Everything the loop reads stays in
+// locals: stores through the key buffers could otherwise alias the members,
+// reloaded after each.
 template <bool Marked>
-const uint8_t* WordCounter::AddBases(const uint8_t* p, const uint8_t* end) {
+void WordCounter::AddBases(const uint8_t* p, const uint8_t* end) {
     const uint8_t* table = Codes().data();
     const uint32_t m = mask;
     // The reverse index takes each base's complement at its top.
@@ -297,12 +303,13 @@ const uint8_t* WordCounter::AddBases(const uint8_t* p, const uint8_t* end) {
     uint64_t* bits = present.data();
     uint32_t* repeats = sortScratch.data();
     size_t found = repeatCount;
-    while (p < end) {
-        const uint32_t c = table[*p++];
+    const size_t before = count;
+    for (; p < end; ++p) {
+        const uint32_t c = table[*p];
         if (c >= 4) continue;
         f = f * 4 + c;
         r = (r >> 2) | complement[c];
-        ++b;
+        if (!Marked) ++b;  // marked, the keys count the bases: a register fewer
         const uint32_t word = uint32_t(f) & m;
         key[count] = word;
         key[count + 1] = r;
@@ -310,21 +317,18 @@ const uint8_t* WordCounter::AddBases(const uint8_t* p, const uint8_t* end) {
         if (Marked) {
             MarkKey(word, bits, repeats, &found);
             MarkKey(r, bits, repeats, &found);
-        }
-        if (count == kKeyCapacity) {
+        } else if (count == kKeyCapacity) {
             keyCount = count;
             SpillKeys();
             count = 0;
-            found = 0;
-            if (Marked) break;
         }
     }
+    if (Marked) b += (count - before) / 2;
     keyCount = count;
     repeatCount = found;
     forward = uint32_t(f) & m;
     reverse = r;
     bases = b;
-    return p;
 }
 
 void WordCounter::SpillKeys() {
@@ -341,7 +345,8 @@ void WordCounter::SpillKeys() {
     keyCount = 0;
     spilled = true;
     // The counters hold these keys now.
-    std::fill(present.begin(), present.end(), 0);
+    if (markedKeys != 0) std::fill(present.begin(), present.end(), 0);
+    markedKeys = 0;
     repeatCount = 0;
 }
 
@@ -379,12 +384,17 @@ void WordCounter::SortedProfile(FragmentProfile* profile) {
 }
 
 void WordCounter::MarkedProfile(FragmentProfile* profile) {
-    const size_t unique = keyCount - repeatCount;
+    uint64_t* bits = present.data();
+    uint32_t* repeats = sortScratch.data();
+    size_t found = repeatCount;
+    for (size_t i = markedKeys; i < keyCount; ++i) MarkKey(keys[i], bits, repeats, &found);
+    const size_t unique = keyCount - found;
     profile->indices.resize(qsizetype(unique + kEmitSlack));
     profile->counts.resize(qsizetype(unique));
-    Grouping()(present.data(), present.size(), unique, sortScratch.data(), repeatCount,
-               wordStart.data(), profile->indices.data(), profile->counts.data());
+    Grouping()(bits, present.size(), unique, repeats, found, wordStart.data(),
+               profile->indices.data(), profile->counts.data());
     profile->indices.resize(qsizetype(unique));
+    markedKeys = 0;
     repeatCount = 0;
 }
 

@@ -48,7 +48,7 @@ public:
 private:
     void Prepare(int k);
     template <bool Marked>
-    const uint8_t* AddBases(const uint8_t* p, const uint8_t* end);
+    void AddBases(const uint8_t* p, const uint8_t* end);
     void PrepareCounters();
     void SpillKeys();
     void SortedProfile(FragmentProfile* profile);
@@ -71,13 +71,14 @@ private:
     std::vector<uint32_t> keys;
     std::vector<uint32_t> sortScratch;
     // Up to kMarkedWordLength the keys are not sorted: each sets its bit in `present`
-    // (4^k bits, clear between records) as it is counted, and the set bits are walked
-    // in order; `sortScratch` then holds the repeatCount keys met again, `wordStart`
-    // where each word's indices begin.
+    // (4^k bits, clear between records), and the set bits are walked in order. The
+    // first markedKeys keys have set theirs; `sortScratch` holds the repeatCount of
+    // them met again, `wordStart` where each word's indices begin.
     static constexpr int kMarkedWordLength = 8;
     bool marked = false;
     std::vector<uint64_t> present;
     std::vector<uint16_t> wordStart;
+    size_t markedKeys = 0;
     size_t repeatCount = 0;
     size_t keyCount = 0;
     bool spilled = false;

@@ -21,6 +21,16 @@ struct NaiveRecord {
     QList<int> counts;
 };
 
+// The index of the word of base codes `window` and of its reverse complement.
+std::pair<int, int> WordIndices(const QList<int>& window) {
+    int forward = 0, reverse = 0;
+    for (qsizetype i = 0; i < window.size(); ++i) {
+        forward = forward * 4 + window[i];
+        reverse += (3 - window[i]) << (2 * i);
+    }
+    return {forward, reverse};
+}
+
 // The reading of FASTA records done the slow, obvious way: a text stream in text
 // mode, one character per call, a ring of codes and a full count array.
 QList<NaiveRecord> NaiveRead(const QString& path, int k) {
@@ -45,11 +55,7 @@ QList<NaiveRecord> NaiveRead(const QString& path, int k) {
             ring.append(code % 4);
             if (ring.size() > k) ring.removeFirst();
             if (ring.size() < k) continue;
-            int forward = 0, reverse = 0;
-            for (int i = 0; i < k; ++i) {
-                forward = forward * 4 + ring[i];
-                reverse += (3 - ring[i]) * int(std::pow(4.0, i));
-            }
+            const auto [forward, reverse] = WordIndices(ring);
             counter[size_t(forward)] += 1.0;
             counter[size_t(reverse)] += 1.0;
             r.length = r.length == 0 ? uint32_t(k) : r.length + 1;
@@ -116,11 +122,7 @@ std::map<int, int> PlainWordCounts(const QByteArray& body, int k) {
         window.append(code % 4);
         if (window.size() > k) window.removeFirst();
         if (window.size() < k) continue;
-        int forward = 0, reverse = 0;
-        for (int i = 0; i < k; ++i) {
-            forward = forward * 4 + window[i];
-            reverse += (3 - window[i]) << (2 * i);
-        }
+        const auto [forward, reverse] = WordIndices(window);
         ++counts[forward];
         ++counts[reverse];
     }

@@ -3,6 +3,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 namespace {
@@ -99,30 +100,6 @@ __attribute__((always_inline)) inline void CountRepeats(const uint32_t* repeats,
 
 constexpr size_t kEmitSlack = 64;  // entries past the last index that a walk may write
 
-// Profile of a record from the bitmap of its keys (`unique` bits set) and the keys
-// met again: its set bits in ascending order into `indices` (with kEmitSlack entries
-// of room), their counts into `counts`; clears the bitmap. `start` is scratch of
-// one entry per word.
-using GroupFunction = void (*)(uint64_t* bits, size_t words, size_t unique, const uint32_t* repeats,
-                               size_t n, uint16_t* start, int* indices, int* counts);
-
-// Sparse bitmaps (a short read's): word after word, bit after bit.
-__attribute__((target("popcnt,bmi"), always_inline)) inline void EmitSparse(const uint64_t* bits,
-                                                                            size_t words,
-                                                                            uint16_t* start,
-                                                                            int* out) {
-    int* o = out;
-    for (size_t w = 0; w < words; ++w) {
-        uint64_t x = bits[w];
-        start[w] = uint16_t(o - out);
-        const int base = int(w * 64);
-        while (x) {
-            *o++ = base + int(_tzcnt_u64(x));
-            x = _blsr_u64(x);
-        }
-    }
-}
-
 #define TAVLEN_AVX512_WALK "avx512f,avx512bw,avx512vbmi2,popcnt,bmi"
 
 // base + each of the 16 bytes of `bytes` from byte 16 * Part on.
@@ -134,9 +111,10 @@ __attribute__((target(TAVLEN_AVX512_WALK), always_inline)) inline __m512i WidenB
     return _mm512_add_epi32(_mm512_maskz_cvtepu8_epi32(0xffff, __m128i(part)), base);
 }
 
-// Denser ones: empty words skipped eight at a time, and the bits of a word turned
-// into byte offsets by one compress, widened to 16 indices per store.
-__attribute__((target(TAVLEN_AVX512_WALK), always_inline)) inline void EmitDense(
+// Empty words skipped eight at a time (`words` is a multiple of 8), and the bits of
+// a word turned into byte offsets by one compress, widened to 16 indices per store:
+// no branch but for the rare word of more than 16 bits.
+__attribute__((target(TAVLEN_AVX512_WALK), always_inline)) inline void EmitAvx512(
     const uint64_t* bits, size_t words, uint16_t* start, int* out) {
     const __m512i offsets = _mm512_set_epi8(
         63, 62, 61, 60, 59, 58, 57, 56, 55, 54, 53, 52, 51, 50, 49, 48, 47, 46, 45, 44, 43, 42, 41,
@@ -171,35 +149,37 @@ __attribute__((target(TAVLEN_AVX512_WALK), always_inline)) inline void EmitDense
     }
 }
 
+// Profile of a record from the bitmap of its keys (`unique` bits set) and the keys
+// met again: its set bits in ascending order into `indices` (with kEmitSlack entries
+// of room), their counts into `counts`; clears the bitmap. `start` is scratch of
+// one entry per word.
 __attribute__((target(TAVLEN_AVX512_WALK))) void GroupAvx512(uint64_t* bits, size_t words,
                                                              size_t unique, const uint32_t* repeats,
                                                              size_t n, uint16_t* start,
                                                              int* indices, int* counts) {
-    EmitDense(bits, words, start, indices);
+    EmitAvx512(bits, words, start, indices);
     CountRepeats(repeats, n, bits, words, start, counts, unique);
 }
 
-__attribute__((target("popcnt,bmi"))) void GroupScalar(uint64_t* bits, size_t words, size_t unique,
-                                                       const uint32_t* repeats, size_t n,
-                                                       uint16_t* start, int* indices, int* counts) {
-    EmitSparse(bits, words, start, indices);
-    CountRepeats(repeats, n, bits, words, start, counts, unique);
-}
-
-// Null without population count and trailing-zero count: the sort is faster then.
-GroupFunction PickGroup() {
+bool Supported(WordCounter::GroupingKind kind) {
     __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-        __builtin_cpu_supports("avx512vbmi2")) {
-        return GroupAvx512;
+    switch (kind) {
+        case WordCounter::GroupingKind::Avx512:
+            return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                   __builtin_cpu_supports("avx512vbmi2") && __builtin_cpu_supports("popcnt") &&
+                   __builtin_cpu_supports("bmi");
+        case WordCounter::GroupingKind::Sort:
+            return true;
     }
-    if (__builtin_cpu_supports("popcnt") && __builtin_cpu_supports("bmi")) return GroupScalar;
-    return nullptr;
+    return false;
 }
 
-GroupFunction Grouping() {
-    static const GroupFunction group = PickGroup();
-    return group;
+// Without the compress a walk of the bitmap mispredicts about once per word, and is
+// slower than the sort.
+std::atomic<bool> bitmapGrouping{Supported(WordCounter::GroupingKind::Avx512)};
+
+bool GroupsByBitmap(int k) {
+    return k <= WordCounter::kMarkedWordLength && bitmapGrouping.load(std::memory_order_relaxed);
 }
 
 // Sets the key's bit; a key whose bit was set already goes to `repeats` (a read
@@ -229,8 +209,9 @@ void WordCounter::Prepare(int k) {
     std::vector<uint64_t>().swap(touchedWords);
     keys.resize(kKeyCapacity);
     sortScratch.resize(kKeyCapacity);
-    // Up to 4^8 words a bitmap of the keys (8 KiB) groups them faster than the sort.
-    marked = k <= kMarkedWordLength && Grouping() != nullptr;
+    // Up to k = 8 a bitmap of the keys (at most 8 KiB, at least 8 words) groups them
+    // faster than the sort.
+    marked = GroupsByBitmap(k);
     const size_t words = marked ? std::max<size_t>(8, (size_t(1) << (2 * k)) / 64) : 0;
     present.assign(words, 0);
     wordStart.assign(words, 0);
@@ -249,8 +230,14 @@ size_t WordCounter::CounterBytes(int k) {
     return n * sizeof(uint32_t) + n / 8 + n / 512;
 }
 
+bool WordCounter::UseGrouping(GroupingKind kind) {
+    if (!Supported(kind)) return false;
+    bitmapGrouping.store(kind == GroupingKind::Avx512);
+    return true;
+}
+
 void WordCounter::Begin(int k) {
-    if (k != wordLength) {
+    if (k != wordLength || marked != GroupsByBitmap(k)) {
         Prepare(k);
     } else if (markedKeys != 0) {
         std::fill(present.begin(), present.end(), 0);  // a record left unfinished
@@ -391,8 +378,8 @@ void WordCounter::MarkedProfile(FragmentProfile* profile) {
     const size_t unique = keyCount - found;
     profile->indices.resize(qsizetype(unique + kEmitSlack));
     profile->counts.resize(qsizetype(unique));
-    Grouping()(bits, present.size(), unique, repeats, found, wordStart.data(),
-               profile->indices.data(), profile->counts.data());
+    GroupAvx512(bits, present.size(), unique, repeats, found, wordStart.data(),
+                profile->indices.data(), profile->counts.data());
     profile->indices.resize(qsizetype(unique));
     markedKeys = 0;
     repeatCount = 0;

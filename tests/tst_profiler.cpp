@@ -178,6 +178,9 @@ private slots:
     void computeProfileWorkedExample();
     void computeProfileEdgeCases();
     void computeProfileMatchesFormula();
+
+private:
+    void CountRecordsAsTheTableSays();
 };
 
 void TestProfiler::profileSequence_data() {
@@ -449,8 +452,18 @@ void TestProfiler::wordCounterMatchesPlainCount_data() {
 }
 
 // Record after record through one pair of counters, some records finished alone,
-// some two together, some begun and abandoned: every profile is the plain count.
+// some two together, some begun and abandoned: every profile is the plain count,
+// whatever the grouping (the fastest is left in use).
 void TestProfiler::wordCounterMatchesPlainCount() {
+    using Kind = WordCounter::GroupingKind;
+    for (Kind kind : {Kind::Sort, Kind::Avx512}) {
+        if (!WordCounter::UseGrouping(kind)) continue;
+        CountRecordsAsTheTableSays();
+        if (QTest::currentTestFailed()) return;
+    }
+}
+
+void TestProfiler::CountRecordsAsTheTableSays() {
     QFETCH(int, k);
     QFETCH(int, minBases);
     QFETCH(int, maxBases);

@@ -33,7 +33,7 @@ public:
     // counts. Leaves the counter empty for the next record.
     void FinishProfile(FragmentProfile* profile);
     // FinishProfile of counters[0] and counters[1] into profiles[0] and profiles[1]:
-    // two short records sorted (k > 8) are sorted together, their passes interleaved.
+    // two short records that are sorted go together, their passes interleaved.
     static void FinishProfiles(WordCounter* counters, FragmentProfile* const* profiles);
     // Ends the record: all 4^k counts, in word-index order, into `values`.
     void FinishCounts(double* values);

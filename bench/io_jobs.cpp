@@ -14,6 +14,7 @@
 #include "classifierdatabase.h"
 #include "jobs.h"
 #include "profiler.h"
+#include "recordchunker.h"
 #include "textfilereader.h"
 #include "wordcounter.h"
 
@@ -85,75 +86,75 @@ ScanTotals ScanOneThread(const QString& name, int k) {
     return totals;
 }
 
-// What a bin job does before scoring: this thread reads batches of records, a
-// pool of threads counts their words (a WordCounter each), batches in a ring.
-struct ScanBatch {
-    std::vector<char> bodies;
-    std::vector<size_t> bodyEnd;
-    long long bases = 0, words = 0;
+// What a bin job does before scoring: this thread reads chunks cut where records
+// begin, a pool of threads splits them into records and counts their words (a
+// WordCounter each), chunks in a ring.
+struct ScanChunk {
+    std::vector<char> text;
+    long long records = 0, bases = 0, words = 0;
     bool done = true;
 };
 
 ScanTotals ScanThreads(const QString& name, int k, int threads) {
+    constexpr size_t kChunkBytes = size_t(96) << 10;
+    constexpr size_t kReadBlock = size_t(256) << 10;
     ScanTotals totals;
-    TextFileReader reader;
+    TextFileReader reader(kReadBlock);
     if (!reader.Open(name) || !reader.SkipPast('>')) return totals;
+    RecordChunker chunker(&reader, kChunkBytes, size_t(1) << 20);
     QThreadPool pool;
     pool.setMaxThreadCount(threads);
     std::mutex mutex;
     std::condition_variable signal;
     const size_t ringSize = size_t(2 * threads + 2);
-    std::vector<ScanBatch> ring(ringSize);
+    std::vector<ScanChunk> ring(ringSize);
     size_t oldest = 0, inFlight = 0;
-    QByteArray line;
-    auto count = [&](ScanBatch* batch) {
+    auto count = [&](ScanChunk* chunk) {
         thread_local WordCounter counter;
         thread_local FragmentProfile profile;
-        size_t begin = 0;
-        long long bases = 0, words = 0;
-        for (size_t end : batch->bodyEnd) {
-            counter.Begin(k);
-            counter.Add(batch->bodies.data() + begin, end - begin);
-            bases += (long long)counter.Bases();
-            counter.FinishProfile(&profile);
-            words += profile.indices.size();
-            begin = end;
-        }
+        long long records = 0, bases = 0, words = 0;
+        const char* text = chunk->text.data();
+        RecordChunker::ForEachRecord(text, chunk->text.size(),
+                                     [&](size_t, size_t, size_t body, size_t bodyEnd) {
+                                         counter.Begin(k);
+                                         counter.Add(text + body, bodyEnd - body);
+                                         bases += (long long)counter.Bases();
+                                         counter.FinishProfile(&profile);
+                                         words += profile.indices.size();
+                                         ++records;
+                                     });
         std::lock_guard<std::mutex> lock(mutex);
-        batch->bases = bases;
-        batch->words = words;
-        batch->done = true;
+        chunk->records = records;
+        chunk->bases = bases;
+        chunk->words = words;
+        chunk->done = true;
         signal.notify_one();
     };
     auto retire = [&]() {
-        ScanBatch& batch = ring[oldest];
+        ScanChunk& chunk = ring[oldest];
         std::unique_lock<std::mutex> lock(mutex);
-        signal.wait(lock, [&]() { return batch.done; });
-        totals.records += (long long)batch.bodyEnd.size();
-        totals.bases += batch.bases;
-        totals.words += batch.words;
+        signal.wait(lock, [&]() { return chunk.done; });
+        totals.records += chunk.records;
+        totals.bases += chunk.bases;
+        totals.words += chunk.words;
         oldest = (oldest + 1) % ringSize;
         --inFlight;
     };
-    while (!reader.AtEnd()) {
+    for (;;) {
         if (inFlight == ringSize) retire();
-        ScanBatch& batch = ring[(oldest + inFlight) % ringSize];
-        batch.bodies.clear();
-        batch.bodyEnd.clear();
-        while (batch.bodyEnd.size() < 512 && batch.bodies.size() < (size_t(512) << 10) &&
-               !reader.AtEnd()) {
-            reader.ReadLine(&line);
-            reader.ScanTo('>', [&](const char* p, size_t n) {
-                batch.bodies.insert(batch.bodies.end(), p, p + n);
-            });
-            batch.bodyEnd.push_back(batch.bodies.size());
+        ScanChunk& chunk = ring[(oldest + inFlight) % ringSize];
+        const RecordChunker::Chunk kind = chunker.Next(&chunk.text);
+        if (kind == RecordChunker::Chunk::None) break;
+        if (kind == RecordChunker::Chunk::LongRecord) {
+            // Fragment files hold none; its body is skipped, not counted.
+            chunker.ReadLongBody(&chunk.text, [](const char*, size_t) {});
         }
         {
             std::lock_guard<std::mutex> lock(mutex);
-            batch.done = false;
+            chunk.done = false;
         }
         ++inFlight;
-        pool.start([&count, &batch]() { count(&batch); });
+        pool.start([&count, &chunk]() { count(&chunk); });
     }
     while (inFlight > 0) retire();
     return totals;

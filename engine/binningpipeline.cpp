@@ -8,23 +8,33 @@
 #include "classifierdatabase.h"
 #include "fragmentclassifier.h"
 #include "profiler.h"
+#include "recordchunker.h"
 #include "textfilereader.h"
 
 namespace {
 
-// A batch is what one thread scores at a time. Many small batches in flight keep
-// every thread busy while this thread reads and writes, and bound the memory.
-constexpr int kBatchRecords = 512;
-constexpr size_t kBatchBytes = size_t(128) << 10;  // bytes read per batch; bounds its profiles
-constexpr size_t kLongRecord = size_t(1) << 20;    // longer bodies are counted as they are read
+// A chunk is what one thread splits into records and scores at a time. Many small
+// chunks in flight keep every thread busy while this thread reads and writes, and
+// bound the memory: about 500 reads of 150 bases; larger ones only hold more
+// profiles in flight.
+constexpr size_t kChunkBytes = size_t(96) << 10;
+constexpr size_t kReadBlock = size_t(256) << 10;  // bytes read from the file at a time
+constexpr size_t kLongRecord = size_t(1) << 20;   // longer bodies are counted as they are read
 // Each scoring thread keeps two sets of 4^k counters for the records it counts beyond
 // WordCounter::kSortedBases while those counters are this small; at longer words
-// such records are counted as they are read, by the one counter of this thread.
+// such records are counted by the one counter of the pipeline.
 constexpr size_t kThreadCounterBytes = size_t(2) << 20;
 constexpr qint64 kMiB = qint64(1) << 20;
 constexpr qsizetype kKeptProfileEntries = qsizetype(WordCounter::kKeyCapacity);
 
-// Bodies longer than this are counted on reading.
+std::atomic<size_t> chunkBytesForTests{0};
+
+size_t ChunkBytesOr(size_t bytes) {
+    const size_t forTests = chunkBytesForTests.load();
+    return forTests ? forTests : bytes;
+}
+
+// Bodies longer than this are counted by the one counter of the pipeline.
 size_t LongRecordBytes(int wordLength) {
     return WordCounter::CounterBytes(wordLength) <= kThreadCounterBytes ? kLongRecord
                                                                         : WordCounter::kSortedBases;
@@ -39,56 +49,63 @@ bool IsAscii(const char* p, size_t n) {
 }  // namespace
 
 struct BinningPipeline::Batch {
+    struct Span {
+        size_t header, headerEnd, body, bodyEnd;  // offsets into text
+    };
+    std::vector<char> text;   // whole records, or a long record's header line alone
+    bool longRecord = false;  // record 0 was counted as it was read
+    uint32_t longRecordLength = 0;
     int count = 0;
-    size_t bytes = 0;
-    std::vector<char> headers;
-    std::vector<size_t> headerEnd;  // header i is [headerEnd[i - 1], headerEnd[i])
-    std::vector<char> bodies;
-    std::vector<size_t> bodyEnd;
-    std::vector<uint8_t> counted;  // profile and length already filled while reading
+    std::vector<Span> spans;
     std::vector<uint32_t> lengths;
-    std::vector<FragmentProfile> profiles;  // kept across batches for their capacity
+    std::vector<FragmentProfile> profiles;  // kept across chunks for their capacity
     std::vector<int> best;
     std::vector<double> margins;
     std::vector<uint8_t> ascii;
     std::vector<QByteArray> encoded;  // headers that are not plain ASCII, re-encoded
     bool scored = false;              // guarded by the pipeline's scoredMutex
 
-    void Clear() {
-        // A record counted on reading can leave a profile of up to 4^k entries; its
-        // slot does not keep that room for later batches.
-        for (int i = 0; i < count; ++i) {
+    // Per-record bytes of the arrays above.
+    static constexpr size_t kRecordBytes = sizeof(Span) + sizeof(uint32_t) +
+                                           sizeof(FragmentProfile) + sizeof(int) + sizeof(double) +
+                                           sizeof(uint8_t) + sizeof(QByteArray);
+
+    int filled = 0;  // profiles filled since ReleaseLargeProfiles
+
+    void Clear(size_t chunkBytes) {
+        // A long record's chunk can hold a megabyte; its slot does not keep that room.
+        if (text.capacity() > 2 * chunkBytes) std::vector<char>().swap(text);
+        filled = std::max(filled, count);
+        count = 0;
+        longRecord = false;
+        spans.clear();
+    }
+    // A long record can leave a profile of up to 4^k entries; its slot does not keep
+    // that room for later chunks. Up to the thread that scores the chunk: the reading
+    // thread would wait on every profile, written by another core.
+    void ReleaseLargeProfiles() {
+        for (int i = longRecord ? 1 : 0; i < filled; ++i) {
             if (profiles[size_t(i)].indices.capacity() > kKeptProfileEntries)
                 profiles[size_t(i)] = FragmentProfile();
         }
-        count = 0;
-        bytes = 0;
-        headers.clear();
-        headerEnd.clear();
-        bodies.clear();
-        bodyEnd.clear();
-        counted.clear();
-        lengths.clear();
+        filled = 0;
     }
-    void AddSlot() {
-        ++count;
+    void Resize(int records) {
+        count = records;
         if (profiles.size() < size_t(count)) {
+            lengths.resize(size_t(count));
             profiles.resize(size_t(count));
             best.resize(size_t(count));
             margins.resize(size_t(count));
             ascii.resize(size_t(count));
             encoded.resize(size_t(count));
         }
-        counted.push_back(0);
-        lengths.push_back(0);
     }
-    size_t HeaderBegin(int i) const { return i == 0 ? 0 : headerEnd[size_t(i) - 1]; }
-    size_t BodyBegin(int i) const { return i == 0 ? 0 : bodyEnd[size_t(i) - 1]; }
 };
 
 struct BinningPipeline::Scratch {
     WordCounter counters[2];
-    std::vector<double> scores;
+    CacheLineVector<double> scores;
     ScoringMatrix::BatchScratch batch;
 };
 
@@ -100,6 +117,8 @@ BinningPipeline::BinningPipeline(const FragmentClassifier* classifier,
       stop(stop),
       wordLength(database.GetWordLength()),
       longRecordBytes(LongRecordBytes(wordLength)),
+      chunkBytes(ChunkBytesOr(kChunkBytes)),
+      readBlock(ChunkBytesOr(kReadBlock)),
       threads(std::max(1, threads)) {
     // Without the word-major copy (too few items to pay for it, or no room), score
     // item by item: same results.
@@ -117,11 +136,18 @@ qint64 BinningPipeline::MemoryNeed(int items, int wordLength, int threads) {
     const qint64 counter = qint64(WordCounter::CounterBytes(wordLength));
     const qint64 threadCounters =
         counter <= qint64(kThreadCounterBytes) ? 2 * counter * std::max(1, threads) : 0;
-    // A batch holds its text and profiles of up to two entries of 8 bytes per base.
-    const qint64 batches = qint64(RingSize(threads)) * qint64(kBatchBytes) * 18;
+    // A chunk holds its text, profiles of up to two entries of 8 bytes per base and
+    // the arrays of its records, of two bytes at the least (">" and a line end); the
+    // reader holds a block and the start of the next chunk.
+    const qint64 chunk = qint64(kChunkBytes) * 17 + qint64(kChunkBytes / 2 * Batch::kRecordBytes);
+    const qint64 batches = qint64(RingSize(threads)) * chunk + qint64(kReadBlock + kChunkBytes);
     const qint64 copy =
         ScoringMatrix::PaysOff(items) ? ScoringMatrix::CopyBytes(items, wordLength) : 0;
     return copy + counter + threadCounters + batches + 16 * kMiB;
+}
+
+void BinningPipeline::SetChunkBytes(size_t bytes) {
+    chunkBytesForTests.store(bytes);
 }
 
 size_t BinningPipeline::RingSize(int threads) {
@@ -147,76 +173,82 @@ void BinningPipeline::ReturnScratch(std::unique_ptr<Scratch> scratch) {
     scratches.push_back(std::move(scratch));
 }
 
-void BinningPipeline::ReadRecord(TextFileReader* reader, Batch* batch) {
-    const int i = batch->count;
-    batch->AddSlot();
-    reader->ReadLine(&line);
-    batch->headers.insert(batch->headers.end(), line.constData(), line.constData() + line.size());
-    batch->headerEnd.push_back(batch->headers.size());
-
-    const size_t start = batch->bodies.size();
-    bool counting = false;
-    reader->ScanTo('>', [&](const char* p, size_t n) {
-        if (!counting && batch->bodies.size() - start + n > longRecordBytes) {
-            // Keep a long record's words, not its text: memory stays bounded.
-            counting = true;
-            longRecordCounter.Begin(wordLength);
-            longRecordCounter.Add(batch->bodies.data() + start, batch->bodies.size() - start);
-            batch->bodies.resize(start);
-        }
-        if (counting) {
-            longRecordCounter.Add(p, n);
-        } else {
-            batch->bodies.insert(batch->bodies.end(), p, p + n);
-        }
-        batch->bytes += n;
-    });
-    batch->bodyEnd.push_back(batch->bodies.size());
-    batch->bytes += size_t(line.size());
-    if (counting) {
-        batch->lengths[size_t(i)] = Profiler::WordBases(longRecordCounter.Bases(), wordLength);
-        longRecordCounter.FinishProfile(&batch->profiles[size_t(i)]);
-        batch->counted[size_t(i)] = 1;
-    }
+bool BinningPipeline::ReadChunk(RecordChunker* chunker, Batch* batch) {
+    batch->Clear(chunkBytes);
+    const RecordChunker::Chunk chunk = chunker->Next(&batch->text);
+    if (chunk == RecordChunker::Chunk::LongRecord) CountLongRecord(chunker, batch);
+    return chunk != RecordChunker::Chunk::None;
 }
 
-bool BinningPipeline::ReadBatch(TextFileReader* reader, Batch* batch) {
-    batch->Clear();
-    while (batch->count < kBatchRecords && batch->bytes < kBatchBytes && !reader->AtEnd()) {
-        ReadRecord(reader, batch);
+void BinningPipeline::CountLongRecord(RecordChunker* chunker, Batch* batch) {
+    // Keep a long record's words, not its text: memory stays bounded.
+    std::lock_guard<std::mutex> lock(longRecordMutex);
+    longRecordCounter.Begin(wordLength);
+    chunker->ReadLongBody(&batch->text,
+                          [this](const char* p, size_t n) { longRecordCounter.Add(p, n); });
+    batch->Resize(1);
+    batch->longRecord = true;
+    batch->longRecordLength = Profiler::WordBases(longRecordCounter.Bases(), wordLength);
+    longRecordCounter.FinishProfile(&batch->profiles[0]);
+}
+
+void BinningPipeline::SplitRecords(Batch* batch) {
+    batch->spans.clear();
+    RecordChunker::ForEachRecord(
+        batch->text.data(), batch->text.size(),
+        [batch](size_t header, size_t headerEnd, size_t body, size_t bodyEnd) {
+            batch->spans.push_back({header, headerEnd, body, bodyEnd});
+        });
+    batch->Resize(int(batch->spans.size()));
+}
+
+void BinningPipeline::CountRecords(Batch* batch, Scratch* scratch) {
+    // Records are counted two at a time, so that their sorts interleave.
+    FragmentProfile* pending[2];
+    int waiting = 0;
+    const int first = batch->longRecord ? 1 : 0;
+    if (batch->longRecord) batch->lengths[0] = batch->longRecordLength;
+    for (int i = first; i < batch->count; ++i) {
+        const size_t r = size_t(i);
+        const Batch::Span& span = batch->spans[r];
+        const char* body = batch->text.data() + span.body;
+        const size_t size = span.bodyEnd - span.body;
+        if (size > longRecordBytes) {
+            std::lock_guard<std::mutex> lock(longRecordMutex);
+            longRecordCounter.Begin(wordLength);
+            longRecordCounter.Add(body, size);
+            batch->lengths[r] = Profiler::WordBases(longRecordCounter.Bases(), wordLength);
+            longRecordCounter.FinishProfile(&batch->profiles[r]);
+            continue;
+        }
+        WordCounter& counter = scratch->counters[waiting];
+        counter.Begin(wordLength);
+        counter.Add(body, size);
+        batch->lengths[r] = Profiler::WordBases(counter.Bases(), wordLength);
+        pending[waiting++] = &batch->profiles[r];
+        if (waiting == 2) {
+            WordCounter::FinishProfiles(scratch->counters, pending);
+            waiting = 0;
+        }
     }
-    return batch->count > 0;
+    if (waiting) scratch->counters[0].FinishProfile(pending[0]);
 }
 
 void BinningPipeline::ScoreBatch(Batch* batch) {
     std::unique_ptr<Scratch> scratch = TakeScratch();
+    batch->ReleaseLargeProfiles();
+    SplitRecords(batch);
+    CountRecords(batch, scratch.get());
     const int count = batch->count;
-    // Records are counted two at a time, so that their sorts interleave.
-    FragmentProfile* pending[2];
-    int waiting = 0;
     for (int i = 0; i < count; ++i) {
-        const size_t r = size_t(i);
-        if (!batch->counted[r]) {
-            const size_t begin = batch->BodyBegin(i);
-            WordCounter& counter = scratch->counters[waiting];
-            counter.Begin(wordLength);
-            counter.Add(batch->bodies.data() + begin, batch->bodyEnd[r] - begin);
-            batch->lengths[r] = Profiler::WordBases(counter.Bases(), wordLength);
-            pending[waiting++] = &batch->profiles[r];
-            if (waiting == 2) {
-                WordCounter::FinishProfiles(scratch->counters, pending);
-                waiting = 0;
-            }
-        }
         // The results file holds the header as decoded and written back as UTF-8.
-        const size_t begin = batch->HeaderBegin(i);
-        const char* header = batch->headers.data() + begin;
-        const size_t size = batch->headerEnd[r] - begin;
+        const size_t r = size_t(i);
+        const char* header = batch->text.data() + batch->spans[r].header;
+        const size_t size = batch->spans[r].headerEnd - batch->spans[r].header;
         batch->ascii[r] = IsAscii(header, size);
         if (!batch->ascii[r])
             batch->encoded[r] = QString::fromUtf8(header, qsizetype(size)).toUtf8();
     }
-    if (waiting) scratch->counters[0].FinishProfile(pending[0]);
     if (wordMajor && matrix.PrefersBatches()) {
         matrix.BestItems(batch->profiles.data(), count, batch->best.data(), batch->margins.data(),
                          &scratch->batch);
@@ -270,9 +302,8 @@ BinningPipeline::Record BinningPipeline::MakeRecord(const Batch& batch, int i) {
     const size_t r = size_t(i);
     Record record;
     if (batch.ascii[r]) {
-        const size_t begin = batch.HeaderBegin(i);
-        record.header = batch.headers.data() + begin;
-        record.headerSize = batch.headerEnd[r] - begin;
+        record.header = batch.text.data() + batch.spans[r].header;
+        record.headerSize = batch.spans[r].headerEnd - batch.spans[r].header;
     } else {
         record.header = batch.encoded[r].constData();
         record.headerSize = size_t(batch.encoded[r].size());
@@ -286,15 +317,16 @@ BinningPipeline::Record BinningPipeline::MakeRecord(const Batch& batch, int i) {
 }
 
 BinningPipeline::FileOutcome BinningPipeline::BinFile(const QString& filename, const Sink& sink) {
-    TextFileReader reader;
+    TextFileReader reader(readBlock);
     if (!reader.Open(filename)) return FileOutcome::NotOpened;
     if (!reader.SkipPast('>') || reader.AtEnd()) {
         return reader.HasError() ? FileOutcome::ReadFailed : FileOutcome::NoRecords;
     }
+    RecordChunker chunker(&reader, chunkBytes, longRecordBytes);
 
-    // A ring of batches: this thread reads batches into free slots and hands each
-    // to the pool, and writes out the oldest as soon as it is scored, so records
-    // leave in input order while the pool always has batches waiting.
+    // A ring of chunks: this thread reads chunks into free slots and hands each to
+    // the pool, and writes out the oldest as soon as it is scored, so records leave
+    // in input order while the pool always has chunks waiting.
     const size_t ringSize = RingSize(threads);
     while (ring.size() < ringSize) ring.push_back(std::make_unique<Batch>());
     size_t oldest = 0;
@@ -305,7 +337,7 @@ BinningPipeline::FileOutcome BinningPipeline::BinFile(const QString& filename, c
     for (;;) {
         while (reading && inFlight < ringSize) {
             Batch* batch = ring[(oldest + inFlight) % ringSize].get();
-            if (!ReadBatch(&reader, batch) || reader.HasError()) {
+            if (!ReadChunk(&chunker, batch) || reader.HasError()) {
                 reading = false;
                 break;
             }
@@ -337,7 +369,7 @@ BinningPipeline::FileOutcome BinningPipeline::BinFile(const QString& filename, c
         oldest = (oldest + 1) % ringSize;
         --inFlight;
     }
-    // Batches still with the pool refer to this file's buffers.
+    // Chunks still with the pool refer to this file's buffers.
     for (size_t n = 0; n < inFlight; ++n) WaitScored(ring[(oldest + n) % ringSize].get());
     return outcome;
 }

@@ -1,7 +1,6 @@
 #ifndef BINNINGPIPELINE_H
 #define BINNINGPIPELINE_H
 
-#include <QByteArray>
 #include <QString>
 #include <QThreadPool>
 #include <atomic>
@@ -17,14 +16,14 @@
 
 class ClassifierDatabase;
 class FragmentClassifier;
-class TextFileReader;
+class RecordChunker;
 
-// Bins the records of one input file after another: the calling thread reads
-// records in batches while a pool of threads counts and scores the batch before,
-// and every record is handed back in input order. A record's result does not
-// depend on the thread that scored it, so the output is the same for any number
-// of threads. Memory is bounded by the batches in flight, whatever the size of the
-// input.
+// Bins the records of one input file after another: the calling thread reads the
+// text in chunks that begin where records begin, while a pool of threads splits
+// the chunks before into records, counts and scores them, and every record is
+// handed back in input order. A record's result does not depend on the thread that
+// scored it, so the output is the same for any number of threads. Memory is bounded
+// by the chunks in flight, whatever the size of the input.
 class BinningPipeline {
 public:
     // One binned record, valid during the callback.
@@ -54,15 +53,21 @@ public:
     // side, for refusing a job the machine cannot hold.
     static qint64 MemoryNeed(int items, int wordLength, int threads);
 
+    // For tests: pipelines created from now on read blocks of and cut chunks of about
+    // `bytes` bytes; 0 restores the default.
+    static void SetChunkBytes(size_t bytes);
+
 private:
     struct Batch;
     struct Scratch;
 
     static size_t RingSize(int threads);
     static Record MakeRecord(const Batch& batch, int i);
-    bool ReadBatch(TextFileReader* reader, Batch* batch);
-    void ReadRecord(TextFileReader* reader, Batch* batch);
+    bool ReadChunk(RecordChunker* chunker, Batch* batch);
+    void CountLongRecord(RecordChunker* chunker, Batch* batch);
     void Submit(Batch* batch);
+    void SplitRecords(Batch* batch);
+    void CountRecords(Batch* batch, Scratch* scratch);
     void ScoreBatch(Batch* batch);
     bool IsScored(Batch* batch);
     void WaitScored(Batch* batch);
@@ -74,6 +79,8 @@ private:
     const std::atomic<bool>* stop;
     const int wordLength;
     const size_t longRecordBytes;
+    const size_t chunkBytes;
+    const size_t readBlock;
     int threads;
     ScoringMatrix matrix;
     bool wordMajor = false;
@@ -81,10 +88,12 @@ private:
     std::vector<std::unique_ptr<Batch>> ring;
     std::mutex scoredMutex;
     std::condition_variable scoredSignal;
-    WordCounter longRecordCounter;  // records too long to keep as text are counted on reading
+    // Records too long for the counters of a thread, one at a time: the reading
+    // thread counts those too long to keep as text as it reads them.
+    std::mutex longRecordMutex;
+    WordCounter longRecordCounter;
     std::mutex scratchMutex;
     std::vector<std::unique_ptr<Scratch>> scratches;
-    QByteArray line;
 };
 
 #endif

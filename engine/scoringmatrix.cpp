@@ -11,8 +11,8 @@ namespace {
 
 // Rows are padded to whole vectors of the widest kernel only: few items then need
 // little padding. The batched kernel reads whole tiles; the last tile of a row runs
-// on into the next row (values it ignores), and past the last row into kTileItems
-// of slack.
+// on into the next row (values it ignores), and past the last row into
+// ScoringMatrix::kSlackItems of slack.
 constexpr int kStrideUnit = 8;
 constexpr qsizetype kPrefetchWords = 8;  // rows asked for ahead by the per-record kernel
 constexpr int kReads = ScoringMatrix::kReadsTogether;
@@ -165,14 +165,21 @@ __attribute__((always_inline)) inline void AddOccurrences(double* sums, const do
     }
 }
 
-using BatchKernel = void (*)(double*, const double*, int, const uint32_t*, size_t, const uint32_t*,
+using AddFunction = void (*)(double*, const double*, int, const uint32_t*, size_t, const uint32_t*,
                              const uint32_t*, const double*);
+
+// A batched kernel and the items it takes at once: 8 vectors, the row of one tile
+// held in half the registers (wider tiles pass fewer times over the occurrences).
+struct BatchKernel {
+    AddFunction add;
+    int tileItems;
+};
 
 __attribute__((target("avx512f"))) void AddAvx512(double* sums, const double* tileRows, int stride,
                                                   const uint32_t* present, size_t words,
                                                   const uint32_t* wordEnd, const uint32_t* records,
                                                   const double* counts) {
-    AddOccurrences<Lanes8, 4>(sums, tileRows, stride, present, words, wordEnd, records, counts);
+    AddOccurrences<Lanes8, 8>(sums, tileRows, stride, present, words, wordEnd, records, counts);
 }
 
 __attribute__((target("avx2"))) void AddAvx2(double* sums, const double* tileRows, int stride,
@@ -185,7 +192,7 @@ __attribute__((target("avx2"))) void AddAvx2(double* sums, const double* tileRow
 void AddBaseline(double* sums, const double* tileRows, int stride, const uint32_t* present,
                  size_t words, const uint32_t* wordEnd, const uint32_t* records,
                  const double* counts) {
-    AddOccurrences<Lanes2, 16>(sums, tileRows, stride, present, words, wordEnd, records, counts);
+    AddOccurrences<Lanes2, 8>(sums, tileRows, stride, present, words, wordEnd, records, counts);
 }
 
 bool Supported(ScoringMatrix::KernelKind kind) {
@@ -202,21 +209,26 @@ bool Supported(ScoringMatrix::KernelKind kind) {
 }
 
 // The per-record and the batched kernel of one kind.
+constexpr BatchKernel kBatchAvx512{AddAvx512, 64};
+constexpr BatchKernel kBatchAvx2{AddAvx2, 32};
+constexpr BatchKernel kBatchBaseline{AddBaseline, 16};
+static_assert(kBatchAvx512.tileItems <= ScoringMatrix::kSlackItems, "tiles end within the slack");
+
 struct Kernels {
     Kernel score;
-    BatchKernel batch;
+    const BatchKernel* batch;
 };
 
 Kernels KernelsOf(ScoringMatrix::KernelKind kind) {
     switch (kind) {
         case ScoringMatrix::KernelKind::Avx512:
-            return {ScoreAvx512, AddAvx512};
+            return {ScoreAvx512, &kBatchAvx512};
         case ScoringMatrix::KernelKind::Avx2:
-            return {ScoreAvx2, AddAvx2};
+            return {ScoreAvx2, &kBatchAvx2};
         case ScoringMatrix::KernelKind::Baseline:
             break;
     }
-    return {ScoreBaseline, AddBaseline};
+    return {ScoreBaseline, &kBatchBaseline};
 }
 
 ScoringMatrix::KernelKind Widest() {
@@ -227,7 +239,7 @@ ScoringMatrix::KernelKind Widest() {
 }
 
 std::atomic<Kernel> kernel{KernelsOf(Widest()).score};
-std::atomic<BatchKernel> batchKernel{KernelsOf(Widest()).batch};
+std::atomic<const BatchKernel*> batchKernel{KernelsOf(Widest()).batch};
 
 }  // namespace
 
@@ -242,7 +254,7 @@ bool ScoringMatrix::PaysOff(int items) {
 qint64 ScoringMatrix::CopyBytes(int items, int wordLength) {
     if (items < 1 || wordLength < 1 || wordLength > 15) return 0;
     const qint64 words = qint64(1) << (2 * wordLength);
-    return (words * Stride(items) + kTileItems) * qint64(sizeof(double));
+    return (words * Stride(items) + kSlackItems) * qint64(sizeof(double));
 }
 
 bool ScoringMatrix::Build(const ClassifierDatabase& database) {
@@ -279,7 +291,7 @@ bool ScoringMatrix::UseKernel(KernelKind kind) {
 }
 
 void ScoringMatrix::Release() {
-    std::vector<double>().swap(rows);
+    CacheLineVector<double>().swap(rows);
     items = stride = 0;
     words = 0;
 }
@@ -344,15 +356,16 @@ void ScoringMatrix::BestItems(const FragmentProfile* profiles, int count, int* b
     // Tile after tile of items; the choice of the best item goes on across tiles in
     // database order, exactly as SelectBest walks one record's scores.
     scratch->leaders.assign(size_t(count), Leader());
-    const BatchKernel add = batchKernel.load(std::memory_order_relaxed);
-    for (int base = 0; base < items; base += kTileItems) {
-        scratch->sums.assign(size_t(count) * kTileItems, 0.0);
-        add(scratch->sums.data(), rows.data() + base, stride, scratch->present.data(),
-            scratch->present.size(), wordEnd.data(), scratch->occurrenceRecord.data(),
-            scratch->occurrenceCount.data());
-        const int last = std::min(items, base + kTileItems);
+    const BatchKernel& batched = *batchKernel.load(std::memory_order_relaxed);
+    const int tile = batched.tileItems;
+    for (int base = 0; base < items; base += tile) {
+        scratch->sums.assign(size_t(count) * size_t(tile), 0.0);
+        batched.add(scratch->sums.data(), rows.data() + base, stride, scratch->present.data(),
+                    scratch->present.size(), wordEnd.data(), scratch->occurrenceRecord.data(),
+                    scratch->occurrenceCount.data());
+        const int last = std::min(items, base + tile);
         for (int r = 0; r < count; ++r) {
-            const double* sum = scratch->sums.data() + size_t(r) * kTileItems;
+            const double* sum = scratch->sums.data() + size_t(r) * size_t(tile);
             Leader& leader = scratch->leaders[size_t(r)];
             for (int i = base; i < last; ++i) leader.Offer(i, sum[i - base]);
         }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "cachelineallocator.h"
 #include "fragmentprofile.h"
 #include "leader.h"
 
@@ -40,7 +41,7 @@ public:
         std::vector<uint32_t> present;  // words that occur, ascending
         std::vector<uint32_t> occurrenceRecord;
         std::vector<double> occurrenceCount;
-        std::vector<double> sums;  // running sums of one tile of items, per record
+        CacheLineVector<double> sums;  // running sums of one tile of items, per record
         std::vector<Leader> leaders;
     };
     // Whether BestItems beats one BestItem per record: with many items the matrix
@@ -60,6 +61,8 @@ public:
     static int SelectBest(const double* scores, int count, double* margin);
 
     static constexpr int kTileItems = 32;
+    // Zeros past the last row, for the batched kernel's last tile.
+    static constexpr int kSlackItems = 64;
 
     // Bytes of the copy for `items` items of word length k.
     static qint64 CopyBytes(int items, int wordLength);
@@ -70,7 +73,7 @@ public:
 private:
     static int Stride(int items);
 
-    std::vector<double> rows;
+    CacheLineVector<double> rows;  // row w at w x stride; stride keeps rows on cache lines
     int items = 0;
     int stride = 0;  // items rounded up to whole vectors; the extra columns hold zeros
     qsizetype words = 0;

@@ -22,7 +22,8 @@ size_t SequenceLength(unsigned char c) {
 
 }  // namespace
 
-TextFileReader::TextFileReader() : buffer(kBlockSize) {}
+TextFileReader::TextFileReader(size_t blockSize)
+    : blockSize(std::max(blockSize, kMinBlockSize)), buffer(this->blockSize) {}
 
 void TextFileReader::InjectReadFailure(const QString& filename, qint64 afterBytes) {
     std::lock_guard<std::mutex> lock(faultMutex);
@@ -87,7 +88,8 @@ bool TextFileReader::Refill() {
         end -= pos;
         pos = 0;
     }
-    if (buffer.size() - end < kBlockSize / 2) buffer.resize(buffer.size() * 2);
+    if (buffer.size() - end < std::max(blockSize / 2, kMinBlockSize))
+        buffer.resize(buffer.size() * 2);
     for (;;) {
         char* first = buffer.data() + end;
         const size_t carried = heldCount;

@@ -14,7 +14,8 @@
 // of the FASTA reader work directly on the window [Data(), Data() + Available()).
 class TextFileReader {
 public:
-    TextFileReader();
+    // Reads the file in blocks of `blockSize` bytes (at least kMinBlockSize).
+    explicit TextFileReader(size_t blockSize = kBlockSize);
     TextFileReader(const TextFileReader&) = delete;
     TextFileReader& operator=(const TextFileReader&) = delete;
 
@@ -69,12 +70,15 @@ public:
     static void InjectReadFailure(const QString& filename, qint64 afterBytes);
 
     static constexpr size_t kBlockSize = 1 << 16;
+    // Room for the bytes of a UTF-8 sequence held back from a block, and one more.
+    static constexpr size_t kMinBlockSize = 4;
 
 private:
     qint64 ReadBlock(char* out, qint64 capacity);
     size_t HoldIncompleteTail(const char* first, size_t n);
 
     QFile file;
+    size_t blockSize;
     std::vector<char> buffer;
     size_t pos = 0;
     size_t end = 0;

@@ -312,7 +312,7 @@ void WordCounter::AddBases(const uint8_t* p, const uint8_t* end) {
     }
     if (Marked) b += (count - before) / 2;
     keyCount = count;
-    repeatCount = found;
+    if (Marked) repeatCount = found;  // a spill has reset it otherwise
     forward = uint32_t(f) & m;
     reverse = r;
     bases = b;

@@ -1,6 +1,7 @@
-// The FASTA reader with word counting, at word lengths 2, 3 and 7: both ways of
-// reading a file (ProfileFastaFile, and the binning passes' ProfileSequence loop)
-// against a plain model of the format, record by record.
+// The FASTA reader with word counting, at word lengths 2, 3 and 7: every way of
+// reading a file (ProfileFastaFile, the ProfileSequence loop, and the binning
+// passes' chunks at several sizes) against a plain model of the format, record by
+// record.
 #include <QList>
 #include <algorithm>
 #include <cstdint>
@@ -11,7 +12,9 @@
 #include "fragmentprofile.h"
 #include "fuzzsupport.h"
 #include "profiler.h"
+#include "recordchunker.h"
 #include "textfilereader.h"
+#include "wordcounter.h"
 
 namespace {
 
@@ -110,6 +113,36 @@ Model Read(const uint8_t* data, size_t size, int k) {
     return model;
 }
 
+// The binning passes' reading: blocks of and chunks of about `chunkBytes`, each
+// split into records on its own; bodies of over kLongBody bytes counted as the
+// reader passes over them.
+void CheckChunks(const QString& path, int k, size_t chunkBytes, const Model& model) {
+    constexpr size_t kLongBody = 8;
+    TextFileReader reader(chunkBytes);
+    FUZZ_CHECK(reader.Open(path));
+    const bool hasRecord = reader.SkipPast('>') && !reader.AtEnd();
+    FUZZ_CHECK(hasRecord == !model.records.empty());
+    RecordChunker chunker(&reader, chunkBytes, kLongBody);
+    static WordCounter counter;
+    static FragmentProfile profile;
+    std::vector<char> text;
+    size_t n = 0;
+    auto check = [&](const char* header, size_t headerSize) {
+        counter.FinishProfile(&profile);
+        FUZZ_CHECK(n < model.records.size());
+        const ModelRecord& expected = model.records[n++];
+        FUZZ_CHECK(QByteArray(header, qsizetype(headerSize)) == expected.header);
+        FUZZ_CHECK(Profiler::WordBases(counter.Bases(), k) == expected.bases);
+        FUZZ_CHECK(SameValues(profile.indices.constData(), expected.indices,
+                              size_t(profile.indices.size())));
+        FUZZ_CHECK(
+            SameValues(profile.counts.constData(), expected.counts, size_t(profile.counts.size())));
+    };
+    if (hasRecord) chunker.CountRecords(&text, &counter, k, check);
+    FUZZ_CHECK(n == model.records.size());
+    FUZZ_CHECK(!reader.HasError());
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -143,6 +176,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK(n == model.records.size());
         FUZZ_CHECK(!reader.HasError());
         reader.Close();
+        for (const size_t chunkBytes : {size_t(1), size_t(7), size_t(64), size_t(4096)})
+            CheckChunks(path, k, chunkBytes, model);
 
         // Whole-file reading: one item per record, each a profile of 4^k values.
         QList<DatabaseItem> items;

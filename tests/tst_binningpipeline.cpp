@@ -2,6 +2,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include "binningpipeline.h"
 #include "classifierdatabase.h"
 #include "fragmentclassifier.h"
 #include "realtext.h"
@@ -67,10 +68,18 @@ QByteArray Bin(const ClassifierDatabase& database, const QStringList& reads, con
     return ReadFile(out);
 }
 
+// One record as binned: header (UTF-8, no '>'), words, best item and margin.
 struct Binned {
     QByteArray header;
+    uint32_t length;
+    QList<int> indices, counts;
     int best;
     double margin;
+    bool firstOfBatch;
+    bool operator==(const Binned& o) const {
+        return header == o.header && length == o.length && indices == o.indices &&
+               counts == o.counts && best == o.best && margin == o.margin;
+    }
 };
 
 // Every record of `reads` scored alone, item by item.
@@ -87,7 +96,8 @@ QList<Binned> BinItemByItem(const ClassifierDatabase& database, const QStringLis
             profiler.ProfileSequence(&reader, &record, database.GetWordLength(), &profile);
             double margin = 0.0;
             const int best = reference.FindBestItem(database, profile, &margin);
-            binned.append({">" + record.name.toUtf8(), best, margin});
+            binned.append({record.name.toUtf8(), record.length, profile.indices, profile.counts,
+                           best, margin, false});
         }
     }
     return binned;
@@ -97,8 +107,36 @@ QList<Binned> BinItemByItem(const ClassifierDatabase& database, const QStringLis
 QByteArray ResultsOf(const ClassifierDatabase& database, const QList<Binned>& binned) {
     QByteArray results = "%WORD_LENGTH:" + QByteArray::number(database.GetWordLength()) + "\n";
     for (const Binned& b : binned)
-        results += b.header + "\n" + database.items[b.best].name.toUtf8() + "\n";
+        results += ">" + b.header + "\n" + database.items[b.best].name.toUtf8() + "\n";
     return results;
+}
+
+// Pipelines made in its scope cut chunks of `bytes`; it restores the default when
+// the test leaves, passed or not.
+struct ChunkBytes {
+    explicit ChunkBytes(size_t bytes) { BinningPipeline::SetChunkBytes(bytes); }
+    ~ChunkBytes() { BinningPipeline::SetChunkBytes(0); }
+};
+
+// Margins of scoring kernels and of scoring item by item may differ in the last bits.
+QList<Binned> WithoutMargins(QList<Binned> records) {
+    for (Binned& r : records) r.margin = 0.0;
+    return records;
+}
+
+// Every record of `path` as a pipeline hands it to its sink, and the outcome.
+QList<Binned> Pipe(const ClassifierDatabase& database, const QString& path, int threads,
+                   BinningPipeline::FileOutcome* outcome) {
+    FragmentClassifier classifier;
+    const std::atomic<bool> stop{false};
+    BinningPipeline pipeline(&classifier, database, threads, &stop);
+    QList<Binned> records;
+    *outcome = pipeline.BinFile(path, [&](int sequence, const BinningPipeline::Record& r) {
+        records.append({QByteArray(r.header, qsizetype(r.headerSize)), r.length, r.profile->indices,
+                        r.profile->counts, r.best, r.margin, r.firstOfBatch});
+        return sequence == records.size();
+    });
+    return records;
 }
 
 }  // namespace
@@ -115,6 +153,10 @@ private slots:
     void manyItemsMatchItemByItemScoring();
     void fewRecordsMatchItemByItemScoring_data();
     void fewRecordsMatchItemByItemScoring();
+    void sameRecordsForAnyChunkSize_data();
+    void sameRecordsForAnyChunkSize();
+    void sameFilesForAnyChunkSize();
+    void readFailureForAnyChunkSize();
 
 private:
     Fixture* fixture = nullptr;
@@ -217,7 +259,7 @@ void TestBinningPipeline::manyItemsMatchItemByItemScoring() {
         const double readBack = RealText::Parse(text, RealText::Format(b.margin, text));
         const bool keep = readBack >= maxMargin[b.best] * 0.5;
         expected50 +=
-            b.header + "\n" + (keep ? many.items[b.best].name.toUtf8() : "(unknown)") + "\n";
+            ">" + b.header + "\n" + (keep ? many.items[b.best].name.toUtf8() : "(unknown)") + "\n";
     }
     QVERIFY(expected50.contains("(unknown)"));
     for (int threads : {1, 3}) QCOMPARE(Bin(many, fixture->reads, out, 50, threads), expected50);
@@ -250,6 +292,85 @@ void TestBinningPipeline::fewRecordsMatchItemByItemScoring() {
     for (Kind kind : {Kind::Baseline, Kind::Avx2, Kind::Avx512}) {
         if (!ScoringMatrix::UseKernel(kind)) continue;
         for (int threads : {1, 2}) QCOMPARE(Bin(database, reads, out, 100, threads), expected);
+    }
+}
+
+void TestBinningPipeline::sameRecordsForAnyChunkSize_data() {
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<int>("records");
+    QRandomGenerator rng(9);
+    const double weights[3] = {0.25, 0.5, 0.75};
+    const QByteArray bases = RandomBases(rng, 600, weights);
+    QByteArray crlf;
+    for (int i = 0; i < 600; i += 60) crlf += bases.mid(i, 60) + "\r\n";
+    QTest::newRow("byte order mark, CR LF")
+        << "\xEF\xBB\xBF>a\r\n" + crlf + ">b c\r\n" + crlf.left(200) + ">c\r\n" + crlf << 3;
+    QTest::newRow("non-ASCII headers")
+        << ">\xC3\xA9t\xC3\xA9 \xE2\x82\xAC\n" + bases.left(90) + "\n>\xF0\x9F\x98\x80\xFF\n" +
+               bases.mid(90, 70) + "\n>\xE2\x82\xAC\n" + bases.left(30)
+        << 3;
+    QTest::newRow("'>' in headers and body lines")
+        << ">a>b\n" + bases.left(100) + ">c>d\n" + bases.mid(100, 80) + "\n" + bases.left(40) +
+               ">e\n>\n" + bases.mid(300, 50) + "\n>"
+        << 4;
+    QTest::newRow("empty bodies") << QByteArray(">a\n>b\n\n>\n>c") << 4;
+    QTest::newRow("one record") << "preamble\n>only one\n" + crlf << 1;
+    QTest::newRow("no record") << QByteArray("ACGT\nACGT\n>") << 0;
+}
+
+// Chunk and block boundaries at every byte of small files: inside headers and
+// multi-byte characters, between CR and LF, on a '>' inside a line, in records
+// longer than a chunk. On any number of threads the sink receives the records of
+// reading record after record, with the margins of the default chunk size.
+void TestBinningPipeline::sameRecordsForAnyChunkSize() {
+    QFETCH(QByteArray, content);
+    QFETCH(int, records);
+    const QString path = WriteFile(fixture->dir, "chunks.fa", content);
+    const BinningPipeline::FileOutcome done =
+        records ? BinningPipeline::FileOutcome::Done : BinningPipeline::FileOutcome::NoRecords;
+    BinningPipeline::FileOutcome outcome;
+    const QList<Binned> expected = Pipe(database, path, 1, &outcome);
+    QCOMPARE(outcome, done);
+    QCOMPARE(expected.size(), records);
+    QCOMPARE(WithoutMargins(expected), WithoutMargins(BinItemByItem(database, {path})));
+    QList<size_t> sizes = {100, 1000, 65536};
+    for (size_t n = 1; n <= 64; ++n) sizes << n;
+    for (const size_t bytes : sizes) {
+        const ChunkBytes chunks(bytes);
+        for (int threads : {1, 3}) {
+            const QList<Binned> actual = Pipe(database, path, threads, &outcome);
+            QCOMPARE(actual, expected);
+            QCOMPARE(outcome, done);
+            QVERIFY(actual.isEmpty() || actual[0].firstOfBatch);
+        }
+    }
+}
+
+// The fixture holds a record long enough to be counted as it is read.
+void TestBinningPipeline::sameFilesForAnyChunkSize() {
+    const QString out = fixture->dir.filePath("chunks-out.txt");
+    const QByteArray expected = ResultsOf(database, BinItemByItem(database, fixture->reads));
+    for (const size_t bytes : {size_t(0), size_t(1000), size_t(4097), size_t(65536)}) {
+        const ChunkBytes chunks(bytes);
+        for (int threads : {1, 4})
+            QCOMPARE(Bin(database, fixture->reads, out, 100, threads), expected);
+    }
+}
+
+void TestBinningPipeline::readFailureForAnyChunkSize() {
+    QByteArray fasta;
+    for (int i = 0; i < 200; ++i) fasta += ">r" + QByteArray::number(i) + "\nACGTTGCAGGCATT\n";
+    const QString path = WriteFile(fixture->dir, "failing.fa", fasta);
+    for (const size_t bytes : {size_t(1), size_t(7), size_t(64), size_t(1000), size_t(0)}) {
+        const ChunkBytes chunks(bytes);
+        for (const qint64 after :
+             {qint64(0), qint64(3), qint64(fasta.size() / 2), qint64(fasta.size() - 1)}) {
+            TextFileReader::InjectReadFailure(path, after);
+            BinningPipeline::FileOutcome outcome;
+            Pipe(database, path, 2, &outcome);
+            TextFileReader::InjectReadFailure(QString(), 0);
+            QCOMPARE(outcome, BinningPipeline::FileOutcome::ReadFailed);
+        }
     }
 }
 

@@ -7,6 +7,7 @@
 #include <map>
 
 #include "profiler.h"
+#include "recordchunker.h"
 #include "testfiles.h"
 #include "testsupport.h"
 #include "textfilereader.h"
@@ -86,6 +87,52 @@ QList<NaiveRecord> FastRead(const QString& path, int k) {
     return records;
 }
 
+// The records as a bin job reads them: blocks of `chunkBytes`, cut into chunks
+// where records begin, each chunk split into records on its own; bodies of over
+// kLongBody bytes counted as the reader passes over them.
+QList<NaiveRecord> ChunkedRead(const QString& path, int k, size_t chunkBytes) {
+    constexpr size_t kLongBody = 100;
+    QList<NaiveRecord> records;
+    TextFileReader reader(chunkBytes);
+    if (!reader.Open(path) || !reader.SkipPast('>')) return records;
+    RecordChunker chunker(&reader, chunkBytes, kLongBody);
+    std::vector<char> text;
+    WordCounter counter;
+    FragmentProfile profile;
+    chunker.CountRecords(&text, &counter, k, [&](const char* header, size_t headerSize) {
+        counter.FinishProfile(&profile);
+        records.append({QString::fromUtf8(header, qsizetype(headerSize)),
+                        Profiler::WordBases(counter.Bases(), k), profile.indices, profile.counts});
+    });
+    return records;
+}
+
+// Chunk sizes that put chunk and block boundaries at every byte of small files.
+QList<size_t> ChunkSizes() {
+    QList<size_t> sizes;
+    for (size_t n = 1; n <= 64; ++n) sizes << n;
+    return sizes << 100 << 1000 << 4096 << 65536 << (size_t(1) << 20);
+}
+
+void CompareRecords(const QList<NaiveRecord>& actual, const QList<NaiveRecord>& expected) {
+    QCOMPARE(actual.size(), expected.size());
+    for (int i = 0; i < expected.size(); ++i) {
+        QCOMPARE(actual[i].name, expected[i].name);
+        QCOMPARE(actual[i].length, expected[i].length);
+        QCOMPARE(actual[i].indices, expected[i].indices);
+        QCOMPARE(actual[i].counts, expected[i].counts);
+    }
+}
+
+// Reading in chunks of any size gives the records of reading record after record.
+void CompareChunked(const QString& path, int k, const QList<NaiveRecord>& expected,
+                    const QList<size_t>& sizes = ChunkSizes()) {
+    for (const size_t chunkBytes : sizes) {
+        CompareRecords(ChunkedRead(path, k, chunkBytes), expected);
+        if (QTest::currentTestFailed()) return;
+    }
+}
+
 QByteArray RandomFasta(QRandomGenerator& rng, int records, int maxBases) {
     // Valid UTF-8 only: a text stream's decoder may swallow a byte after an invalid
     // sequence, which says nothing about the records.
@@ -140,8 +187,17 @@ void CompareWithPlainCounts(const FragmentProfile& profile, const QByteArray& bo
     }
 }
 
-// Feeds `body` to the counter in one to four pieces.
+// Feeds `body` to the counter in one to four pieces, or in pieces of a few bytes.
 void AddInPieces(QRandomGenerator& rng, WordCounter* counter, const QByteArray& body) {
+    if (rng.bounded(4) == 0) {
+        const int most = 1 + int(rng.bounded(16));
+        for (int begin = 0; begin < body.size();) {
+            const int n = std::min(int(body.size()) - begin, 1 + int(rng.bounded(most)));
+            counter->Add(body.constData() + begin, size_t(n));
+            begin += n;
+        }
+        return;
+    }
     const int pieces = 1 + int(rng.bounded(4));
     int begin = 0;
     for (int p = 1; p <= pieces; ++p) {
@@ -248,14 +304,10 @@ void TestProfiler::matchesNaiveReading() {
         const QString path =
             WriteFile(dir, QString("t%1.fa").arg(trial), RandomFasta(rng, 20, maxBases));
         const QList<NaiveRecord> expected = NaiveRead(path, k);
-        const QList<NaiveRecord> actual = FastRead(path, k);
-        QCOMPARE(actual.size(), expected.size());
-        for (int i = 0; i < expected.size(); ++i) {
-            QCOMPARE(actual[i].name, expected[i].name);
-            QCOMPARE(actual[i].length, expected[i].length);
-            QCOMPARE(actual[i].indices, expected[i].indices);
-            QCOMPARE(actual[i].counts, expected[i].counts);
-        }
+        CompareRecords(FastRead(path, k), expected);
+        if (QTest::currentTestFailed()) return;
+        // Long records are read in blocks of the larger sizes only, to keep this quick.
+        CompareChunked(path, k, expected, maxBases > 1000 ? ChunkSizes().mid(64) : ChunkSizes());
     }
 }
 
@@ -272,6 +324,7 @@ void TestProfiler::recordBoundaries() {
     QCOMPARE(records[1].length, 4u);
     QCOMPARE(records[1].indices, (QList<int>{21, 42}));  // GGG and its complement CCC
     QCOMPARE(records[1].counts, (QList<int>{2, 2}));
+    CompareChunked(path, 3, records);
 }
 
 void TestProfiler::endsLikeTheTextStream_data() {
@@ -295,6 +348,24 @@ void TestProfiler::endsLikeTheTextStream_data() {
     // A character split by the reader's block boundary is whole again.
     const QByteArray pad(int(TextFileReader::kBlockSize) - 4, 'A');
     QTest::newRow("split at block boundary") << ">a\n" + pad + ">\xC3\xA9x\nAC\n" << 2;
+    // Read in small blocks and chunks, boundaries fall inside headers, between CR and
+    // LF, on a '>' inside a line and inside multi-byte characters.
+    QByteArray lines;
+    for (int i = 0; i < 300; ++i) lines += "ACGTTGCAAC\r\n";
+    QTest::newRow("byte order mark") << QByteArray("\xEF\xBB\xBF>a\nACGT\n>b\nGG\n") << 2;
+    QTest::newRow("CR LF") << QByteArray(">a\r\nACGTACGT\r\nAC\r\n>b x\r\nGGTT\r\n") << 2;
+    QTest::newRow("non-ASCII headers")
+        << QByteArray(">\xC3\xA9t\xC3\xA9 \xE2\x82\xAC\nACGT\n>\xF0\x9F\x98\x80\nGGCC\n") << 2;
+    QTest::newRow("'>' in headers") << QByteArray(">a>b>c\nACGT\n>>\nAC\n") << 2;
+    QTest::newRow("'>' in body lines") << QByteArray(">a\nACG>b\nTT>c>d\nGGG>\nAC") << 4;
+    QTest::newRow("empty bodies") << QByteArray(">a\n>b\n>\n>c\n") << 4;
+    QTest::newRow("final '>'") << QByteArray(">a\nACGT\n>") << 1;
+    QTest::newRow("one record") << QByteArray(">only\nACGTTGCA\n") << 1;
+    QTest::newRow("one header, no line end") << QByteArray(">only") << 1;
+    QTest::newRow("preamble with a '>'") << QByteArray("text > more\nAC\n>a\nAC\n") << 2;
+    QTest::newRow("blank lines") << QByteArray("\n\n>a\n\nAC\n\n>b\n\n") << 2;
+    QTest::newRow("long bodies") << ">a\n" + lines + ">b\nAC\n>c\n" + lines << 3;
+    QTest::newRow("long header") << ">" + QByteArray(500, 'h') + "\nACGT\n>b\n" << 2;
 }
 
 void TestProfiler::endsLikeTheTextStream() {
@@ -310,6 +381,7 @@ void TestProfiler::endsLikeTheTextStream() {
         QCOMPARE(actual[i].name, expected[i].name);
         QCOMPARE(actual[i].length, expected[i].length);
     }
+    CompareChunked(path, 3, actual);
     Profiler profiler;
     QList<DatabaseItem> items;
     QCOMPARE(profiler.ProfileFastaFile(path, 3, &items), QString());
@@ -446,6 +518,8 @@ void TestProfiler::wordCounterMatchesPlainCount_data() {
         QTest::addRow("poly-A k=%d", k) << k << 0 << 3000 << QByteArray(40, 'A') + "CGT";
         QTest::addRow("at the spill k=%d", k)
             << k << spill + k - 2 << spill + k + 1 << QByteArray("ACGT");
+        QTest::addRow("poly-A past the spill k=%d", k)
+            << k << spill + k - 2 << 2 * spill << QByteArray(40, 'A') + "C";
     }
     QTest::addRow("1 kb k=7") << 7 << 900 << 1100 << QByteArray("ACGT");
     QTest::addRow("dense words k=8") << 8 << 4000 << 8000 << QByteArray("ACGT");

@@ -376,11 +376,14 @@ void WordCounter::MarkedProfile(FragmentProfile* profile) {
     size_t found = repeatCount;
     for (size_t i = markedKeys; i < keyCount; ++i) MarkKey(keys[i], bits, repeats, &found);
     const size_t unique = keyCount - found;
+    // Both with room, as the sort leaves them: an empty profile's lists then hold
+    // storage too (QList's == hands a list without any to memcmp as a null pointer).
     profile->indices.resize(qsizetype(unique + kEmitSlack));
-    profile->counts.resize(qsizetype(unique));
+    profile->counts.resize(qsizetype(unique + kEmitSlack));
     GroupAvx512(bits, present.size(), unique, repeats, found, wordStart.data(),
                 profile->indices.data(), profile->counts.data());
     profile->indices.resize(qsizetype(unique));
+    profile->counts.resize(qsizetype(unique));
     markedKeys = 0;
     repeatCount = 0;
 }

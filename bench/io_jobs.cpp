@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <random>
 #include <vector>
 
 #include "bench_util.h"
@@ -184,6 +185,94 @@ int ScanJob(const std::string& label, const QStringList& args) {
     Result(label, "records_per_s", double(t.records) / seconds);
     Result(label, "bases", double(t.bases));
     Result(label, "words", double(t.words));
+    FinishJob(label);
+    return 0;
+}
+
+namespace {
+
+// Seconds per read of one pass over `reads`, each read counted by
+// `count(counters, body, bases)`.
+template <class Count>
+double PassSeconds(const std::vector<char>& reads, size_t bases, Count count) {
+    WordCounter counters[2];
+    const size_t n = reads.size() / bases / 2 * 2;
+    Stopwatch watch;
+    for (size_t i = 0; i < n; i += 2) count(counters, reads.data() + i * bases, bases);
+    return watch.Seconds() / double(n);
+}
+
+struct GroupingTimes {
+    double counting = 1e30, alone = 1e30, together = 1e30;
+};
+
+}  // namespace
+
+// grouping LABEL K BASES READS: per read of BASES random bases, the time of counting
+// its words alone, and of counting and grouping them into a profile, one read at a
+// time and two together as a bin job does; the difference is the grouping. Every
+// grouping the processor has, in turns, the fastest of 7 passes each.
+int GroupingJob(const std::string& label, const QStringList& args) {
+    if (args.size() < 3) return Usage("grouping LABEL K BASES READS");
+    const int k = args[0].toInt();
+    const size_t bases = size_t(std::max(1, args[1].toInt()));
+    const size_t count = size_t(std::max(2, args[2].toInt()));
+    std::vector<char> reads(bases * count);
+    std::mt19937_64 random(bases * 1000 + size_t(k));
+    for (char& c : reads) c = "ACGT"[random() & 3];
+    FragmentProfile profiles[2];
+    long long words = 0;
+    auto counting = [&](WordCounter* c, const char* p, size_t n) {
+        for (int r = 0; r < 2; ++r) {
+            c[r].Begin(k);
+            c[r].Add(p + r * n, n);
+            words += (long long)c[r].Bases();
+        }
+    };
+    auto alone = [&](WordCounter* c, const char* p, size_t n) {
+        for (int r = 0; r < 2; ++r) {
+            c[r].Begin(k);
+            c[r].Add(p + r * n, n);
+            c[r].FinishProfile(&profiles[r]);
+            words += profiles[r].indices.size();
+        }
+    };
+    auto together = [&](WordCounter* c, const char* p, size_t n) {
+        FragmentProfile* out[2] = {&profiles[0], &profiles[1]};
+        for (int r = 0; r < 2; ++r) {
+            c[r].Begin(k);
+            c[r].Add(p + r * n, n);
+        }
+        WordCounter::FinishProfiles(c, out);
+        words += profiles[0].indices.size() + profiles[1].indices.size();
+    };
+    using Kind = WordCounter::GroupingKind;
+    const Kind kinds[] = {Kind::Sort, Kind::Avx512};
+    const char* names[] = {"sort", "avx512"};
+    GroupingTimes times[2];
+    for (int round = 0; round < 7; ++round) {
+        for (int i = 0; i < 2; ++i) {
+            if (!WordCounter::UseGrouping(kinds[i])) continue;
+            GroupingTimes& t = times[i];
+            t.counting = std::min(t.counting, PassSeconds(reads, bases, counting));
+            t.alone = std::min(t.alone, PassSeconds(reads, bases, alone));
+            t.together = std::min(t.together, PassSeconds(reads, bases, together));
+        }
+    }
+    if (words < 0) return 1;  // keeps the profiles live
+    for (int i = 0; i < 2; ++i) {
+        const GroupingTimes& t = times[i];
+        if (t.alone > 1e29) continue;
+        std::printf(
+            "grouping by %s, k=%d, %zu-base reads, per read: counting %.3f us; counting and "
+            "grouping %.3f us alone, %.3f us two together (grouping %.3f / %.3f us)\n",
+            names[i], k, bases, t.counting * 1e6, t.alone * 1e6, t.together * 1e6,
+            (t.alone - t.counting) * 1e6, (t.together - t.counting) * 1e6);
+        const std::string of = label + "_" + names[i];
+        Result(of, "count_us", t.counting * 1e6);
+        Result(of, "total_us", t.alone * 1e6);
+        Result(of, "total_together_us", t.together * 1e6);
+    }
     FinishJob(label);
     return 0;
 }

@@ -10,6 +10,7 @@ int Usage(const char* text);
 
 int ProfileJob(const std::string& label, const QStringList& args);
 int ScanJob(const std::string& label, const QStringList& args);
+int GroupingJob(const std::string& label, const QStringList& args);
 int DatabaseSaveJob(const std::string& label, const QStringList& args);
 int DatabaseLoadJob(const std::string& label, const QStringList& args);
 int PeakJob(const std::string& label, const QStringList& args);

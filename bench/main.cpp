@@ -22,15 +22,11 @@ int main(int argc, char** argv) {
         int (*run)(const std::string&, const QStringList&);
     };
     const Job jobs[] = {
-        {"profile", bench::ProfileJob},
-        {"scan", bench::ScanJob},
-        {"dbsave", bench::DatabaseSaveJob},
-        {"dbload", bench::DatabaseLoadJob},
-        {"peak", bench::PeakJob},
-        {"scoring", bench::ScoringJob},
-        {"bin", bench::BinJob},
-        {"refine", bench::RefineJob},
-        {"naive", bench::NaiveJob},
+        {"profile", bench::ProfileJob},     {"scan", bench::ScanJob},
+        {"grouping", bench::GroupingJob},   {"dbsave", bench::DatabaseSaveJob},
+        {"dbload", bench::DatabaseLoadJob}, {"peak", bench::PeakJob},
+        {"scoring", bench::ScoringJob},     {"bin", bench::BinJob},
+        {"refine", bench::RefineJob},       {"naive", bench::NaiveJob},
     };
     if (argc >= 3) {
         QStringList args;

@@ -1,6 +1,10 @@
 #include "wordcounter.h"
 
+#include <immintrin.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cstring>
 
 namespace {
 
@@ -78,6 +82,115 @@ void SortKeys(uint32_t* const* keys, uint32_t* const* scratch, const size_t* n, 
     }
 }
 
+// Counts of one everywhere, then each repeat adds one to its key, found by the
+// rank of its bit: the position of its word's first index plus the set bits below
+// it. Clears the bitmap for the next record.
+__attribute__((always_inline)) inline void CountRepeats(const uint32_t* repeats, size_t n,
+                                                        uint64_t* bits, size_t words,
+                                                        const uint16_t* start, int* counts,
+                                                        size_t unique) {
+    std::fill(counts, counts + unique, 1);
+    for (size_t i = 0; i < n; ++i) {
+        const uint32_t key = repeats[i];
+        const uint64_t below = bits[key >> 6] & ((uint64_t(1) << (key & 63)) - 1);
+        ++counts[start[key >> 6] + __builtin_popcountll(below)];
+    }
+    std::memset(bits, 0, words * sizeof(uint64_t));
+}
+
+constexpr size_t kEmitSlack = 64;  // entries past the last index that a walk may write
+
+#define TAVLEN_AVX512_WALK "avx512f,avx512bw,avx512vbmi2,popcnt,bmi"
+
+// base + each of the 16 bytes of `bytes` from byte 16 * Part on.
+template <int Part>
+__attribute__((target(TAVLEN_AVX512_WALK), always_inline)) inline __m512i WidenBytes(__m512i bytes,
+                                                                                     __m512i base) {
+    typedef long long Pair __attribute__((vector_size(16)));
+    const Pair part = __builtin_shufflevector(bytes, bytes, 2 * Part, 2 * Part + 1);
+    return _mm512_add_epi32(_mm512_maskz_cvtepu8_epi32(0xffff, __m128i(part)), base);
+}
+
+// Empty words skipped eight at a time (`words` is a multiple of 8), and the bits of
+// a word turned into byte offsets by one compress, widened to 16 indices per store:
+// no branch but for the rare word of more than 16 bits.
+__attribute__((target(TAVLEN_AVX512_WALK), always_inline)) inline void EmitAvx512(
+    const uint64_t* bits, size_t words, uint16_t* start, int* out) {
+    const __m512i offsets = _mm512_set_epi8(
+        63, 62, 61, 60, 59, 58, 57, 56, 55, 54, 53, 52, 51, 50, 49, 48, 47, 46, 45, 44, 43, 42, 41,
+        40, 39, 38, 37, 36, 35, 34, 33, 32, 31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21, 20, 19, 18,
+        17, 16, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
+    int* o = out;
+    for (size_t group = 0; group < words; group += 64) {
+        uint64_t nonempty = 0;
+        const size_t end = std::min<size_t>(64, words - group);
+        for (size_t v = 0; v < end; v += 8) {
+            const __m512i x = _mm512_loadu_si512(bits + group + v);
+            nonempty |= uint64_t(_mm512_test_epi64_mask(x, x)) << v;
+        }
+        while (nonempty) {
+            const size_t w = group + _tzcnt_u64(nonempty);
+            nonempty = _blsr_u64(nonempty);
+            const uint64_t x = bits[w];
+            start[w] = uint16_t(o - out);
+            const __m512i at = _mm512_maskz_compress_epi8(x, offsets);
+            const __m512i base = _mm512_set1_epi32(int(w * 64));
+            const int n = int(_mm_popcnt_u64(x));
+            _mm512_storeu_si512(o, WidenBytes<0>(at, base));
+            if (n > 16) {
+                _mm512_storeu_si512(o + 16, WidenBytes<1>(at, base));
+                if (n > 32) {
+                    _mm512_storeu_si512(o + 32, WidenBytes<2>(at, base));
+                    _mm512_storeu_si512(o + 48, WidenBytes<3>(at, base));
+                }
+            }
+            o += n;
+        }
+    }
+}
+
+// Profile of a record from the bitmap of its keys (`unique` bits set) and the keys
+// met again: its set bits in ascending order into `indices` (with kEmitSlack entries
+// of room), their counts into `counts`; clears the bitmap. `start` is scratch of
+// one entry per word.
+__attribute__((target(TAVLEN_AVX512_WALK))) void GroupAvx512(uint64_t* bits, size_t words,
+                                                             size_t unique, const uint32_t* repeats,
+                                                             size_t n, uint16_t* start,
+                                                             int* indices, int* counts) {
+    EmitAvx512(bits, words, start, indices);
+    CountRepeats(repeats, n, bits, words, start, counts, unique);
+}
+
+bool Supported(WordCounter::GroupingKind kind) {
+    __builtin_cpu_init();
+    switch (kind) {
+        case WordCounter::GroupingKind::Avx512:
+            return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                   __builtin_cpu_supports("avx512vbmi2") && __builtin_cpu_supports("popcnt") &&
+                   __builtin_cpu_supports("bmi");
+        case WordCounter::GroupingKind::Sort:
+            return true;
+    }
+    return false;
+}
+
+// Without the compress a walk of the bitmap mispredicts about once per word, and is
+// slower than the sort.
+std::atomic<bool> bitmapGrouping{Supported(WordCounter::GroupingKind::Avx512)};
+
+bool GroupsByBitmap(int k) {
+    return k <= WordCounter::kMarkedWordLength && bitmapGrouping.load(std::memory_order_relaxed);
+}
+
+// Sets the key's bit; a key whose bit was set already goes to `repeats` (a read
+// holds a few), without a branch.
+inline void MarkKey(uint32_t key, uint64_t* bits, uint32_t* repeats, size_t* found) {
+    const uint64_t word = bits[key >> 6];
+    repeats[*found] = key;
+    *found += (word >> (key & 63)) & 1;
+    bits[key >> 6] = word | (uint64_t(1) << (key & 63));
+}
+
 }  // namespace
 
 const std::array<uint8_t, 256>& WordCounter::Codes() {
@@ -96,6 +209,12 @@ void WordCounter::Prepare(int k) {
     std::vector<uint64_t>().swap(touchedWords);
     keys.resize(kKeyCapacity);
     sortScratch.resize(kKeyCapacity);
+    // Up to k = 8 a bitmap of the keys (at most 8 KiB, at least 8 words) groups them
+    // faster than the sort.
+    marked = GroupsByBitmap(k);
+    const size_t words = marked ? std::max<size_t>(8, (size_t(1) << (2 * k)) / 64) : 0;
+    present.assign(words, 0);
+    wordStart.assign(words, 0);
 }
 
 void WordCounter::PrepareCounters() {
@@ -111,41 +230,90 @@ size_t WordCounter::CounterBytes(int k) {
     return n * sizeof(uint32_t) + n / 8 + n / 512;
 }
 
+bool WordCounter::UseGrouping(GroupingKind kind) {
+    if (!Supported(kind)) return false;
+    bitmapGrouping.store(kind == GroupingKind::Avx512);
+    return true;
+}
+
 void WordCounter::Begin(int k) {
-    if (k != wordLength) Prepare(k);
+    if (k != wordLength || marked != GroupsByBitmap(k)) {
+        Prepare(k);
+    } else if (markedKeys != 0) {
+        std::fill(present.begin(), present.end(), 0);  // a record left unfinished
+    }
     forward = reverse = 0;
     bases = 0;
     keyCount = 0;
+    markedKeys = 0;
+    repeatCount = 0;
     spilled = false;
 }
 
 void WordCounter::Add(const char* bytes, size_t n) {
-    const uint8_t* table = Codes().data();
     const uint8_t* p = reinterpret_cast<const uint8_t*>(bytes);
-    const uint8_t* end = p + n;
-    uint32_t* key = keys.data();
-    size_t count = keyCount;
-    uint32_t f = forward;
+    // Bits are set as keys are made only while the record is sure to stay short: one
+    // that spills into counters would waste them. Keys stored without their bits get
+    // them when the record ends.
+    if (marked && markedKeys == keyCount && keyCount + 2 * n < kKeyCapacity) {
+        AddBases<true>(p, p + n);
+        markedKeys = keyCount;
+    } else {
+        AddBases<false>(p, p + n);
+    }
+}
+
+// With a bitmap (Marked) every key also sets its bit there: cheaper in this loop,
+// in the shadow of the rolling indices' dependency chain, than in a pass of its own.
+// Marked, the keys must not reach kKeyCapacity. Everything the loop reads stays in
+// locals: stores through the key buffers could otherwise alias the members,
+// reloaded after each.
+template <bool Marked>
+void WordCounter::AddBases(const uint8_t* p, const uint8_t* end) {
+    const uint8_t* table = Codes().data();
+    const uint32_t m = mask;
+    // The reverse index takes each base's complement at its top.
+    const uint32_t complement[4] = {3u << topShift, 2u << topShift, 1u << topShift, 0};
+    uint64_t f = forward;  // masked when used: the shift and add are one instruction
     uint32_t r = reverse;
     uint64_t b = bases;
-    const uint64_t firstWord = uint64_t(wordLength);
+    // Until the first word is whole only the indices roll.
+    for (const uint64_t first = uint64_t(wordLength) - 1; p < end && b < first; ++p) {
+        const uint32_t c = table[*p];
+        if (c >= 4) continue;
+        f = f * 4 + c;
+        r = (r >> 2) | complement[c];
+        ++b;
+    }
+    uint32_t* key = keys.data();
+    size_t count = keyCount;
+    uint64_t* bits = present.data();
+    uint32_t* repeats = sortScratch.data();
+    size_t found = repeatCount;
+    const size_t before = count;
     for (; p < end; ++p) {
         const uint32_t c = table[*p];
         if (c >= 4) continue;
-        f = ((f << 2) | c) & mask;
-        r = (r >> 2) | ((3 - c) << topShift);
-        if (++b < firstWord) continue;
-        key[count] = f;
+        f = f * 4 + c;
+        r = (r >> 2) | complement[c];
+        if (!Marked) ++b;  // marked, the keys count the bases: a register fewer
+        const uint32_t word = uint32_t(f) & m;
+        key[count] = word;
         key[count + 1] = r;
         count += 2;
-        if (count == kKeyCapacity) {
+        if (Marked) {
+            MarkKey(word, bits, repeats, &found);
+            MarkKey(r, bits, repeats, &found);
+        } else if (count == kKeyCapacity) {
             keyCount = count;
             SpillKeys();
             count = 0;
         }
     }
+    if (Marked) b += (count - before) / 2;
     keyCount = count;
-    forward = f;
+    if (Marked) repeatCount = found;  // a spill has reset it otherwise
+    forward = uint32_t(f) & m;
     reverse = r;
     bases = b;
 }
@@ -163,6 +331,10 @@ void WordCounter::SpillKeys() {
     }
     keyCount = 0;
     spilled = true;
+    // The counters hold these keys now.
+    if (markedKeys != 0) std::fill(present.begin(), present.end(), 0);
+    markedKeys = 0;
+    repeatCount = 0;
 }
 
 void WordCounter::FinishProfile(FragmentProfile* profile) {
@@ -187,6 +359,10 @@ void WordCounter::FinishCounts(double* values) {
 }
 
 void WordCounter::SortedProfile(FragmentProfile* profile) {
+    if (marked) {
+        MarkedProfile(profile);
+        return;
+    }
     uint32_t* keyBuffer = keys.data();
     uint32_t* scratchBuffer = sortScratch.data();
     const uint32_t* sorted;
@@ -194,10 +370,28 @@ void WordCounter::SortedProfile(FragmentProfile* profile) {
     RunsToProfile(sorted, keyCount, profile);
 }
 
+void WordCounter::MarkedProfile(FragmentProfile* profile) {
+    uint64_t* bits = present.data();
+    uint32_t* repeats = sortScratch.data();
+    size_t found = repeatCount;
+    for (size_t i = markedKeys; i < keyCount; ++i) MarkKey(keys[i], bits, repeats, &found);
+    const size_t unique = keyCount - found;
+    // Both with room, as the sort leaves them: an empty profile's lists then hold
+    // storage too (QList's == hands a list without any to memcmp as a null pointer).
+    profile->indices.resize(qsizetype(unique + kEmitSlack));
+    profile->counts.resize(qsizetype(unique + kEmitSlack));
+    GroupAvx512(bits, present.size(), unique, repeats, found, wordStart.data(),
+                profile->indices.data(), profile->counts.data());
+    profile->indices.resize(qsizetype(unique));
+    profile->counts.resize(qsizetype(unique));
+    markedKeys = 0;
+    repeatCount = 0;
+}
+
 void WordCounter::FinishProfiles(WordCounter* counters, FragmentProfile* const* profiles) {
     WordCounter& a = counters[0];
     WordCounter& b = counters[1];
-    if (a.spilled || b.spilled || a.wordLength != b.wordLength) {
+    if (a.spilled || b.spilled || a.wordLength != b.wordLength || a.marked) {
         a.FinishProfile(profiles[0]);
         b.FinishProfile(profiles[1]);
         return;

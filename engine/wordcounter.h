@@ -33,23 +33,35 @@ public:
     // counts. Leaves the counter empty for the next record.
     void FinishProfile(FragmentProfile* profile);
     // FinishProfile of counters[0] and counters[1] into profiles[0] and profiles[1]:
-    // two short records are sorted together, their passes interleaved.
+    // two short records that are sorted go together, their passes interleaved.
     static void FinishProfiles(WordCounter* counters, FragmentProfile* const* profiles);
     // Ends the record: all 4^k counts, in word-index order, into `values`.
     void FinishCounts(double* values);
 
-    // Records of at most kSortedBases bases are sorted and never touch the counters.
+    // Records of at most kSortedBases bases are grouped without the counters: sorted,
+    // or, up to k = 8 on processors with AVX-512 VBMI2, through a bitmap of their words.
     static constexpr size_t kKeyCapacity = 1 << 14;
     static constexpr size_t kSortedBases = kKeyCapacity / 2;
     // Memory of the counters at word length k, allocated the first time a record
     // outgrows kSortedBases (or FinishCounts is called).
     static size_t CounterBytes(int k);
 
+    // How short records are grouped: the fastest the processor has is used, and all
+    // give the same profiles. UseGrouping (for tests and benchmarks) is false when
+    // the processor lacks the kind; records begun after it use it.
+    enum class GroupingKind { Sort, Avx512 };
+    static bool UseGrouping(GroupingKind kind);
+    // The longest words grouped through a bitmap.
+    static constexpr int kMarkedWordLength = 8;
+
 private:
     void Prepare(int k);
+    template <bool Marked>
+    void AddBases(const uint8_t* p, const uint8_t* end);
     void PrepareCounters();
     void SpillKeys();
     void SortedProfile(FragmentProfile* profile);
+    void MarkedProfile(FragmentProfile* profile);
     static void RunsToProfile(const uint32_t* sorted, size_t n, FragmentProfile* profile);
     void CounterProfile(FragmentProfile* profile);
 
@@ -67,6 +79,15 @@ private:
     // counters to read and reset.
     std::vector<uint32_t> keys;
     std::vector<uint32_t> sortScratch;
+    // Grouped through a bitmap (marked), the keys are not sorted: each sets its bit in
+    // `present` (4^k bits, clear between records), and the set bits are walked in
+    // order. The first markedKeys keys have set theirs; `sortScratch` holds the
+    // repeatCount of them met again, `wordStart` where each word's indices begin.
+    bool marked = false;
+    std::vector<uint64_t> present;
+    std::vector<uint16_t> wordStart;
+    size_t markedKeys = 0;
+    size_t repeatCount = 0;
     size_t keyCount = 0;
     bool spilled = false;
     std::vector<uint32_t> counters;

@@ -22,6 +22,16 @@ struct NaiveRecord {
     QList<int> counts;
 };
 
+// The index of the word of base codes `window` and of its reverse complement.
+std::pair<int, int> WordIndices(const QList<int>& window) {
+    int forward = 0, reverse = 0;
+    for (qsizetype i = 0; i < window.size(); ++i) {
+        forward = forward * 4 + window[i];
+        reverse += (3 - window[i]) << (2 * i);
+    }
+    return {forward, reverse};
+}
+
 // The reading of FASTA records done the slow, obvious way: a text stream in text
 // mode, one character per call, a ring of codes and a full count array.
 QList<NaiveRecord> NaiveRead(const QString& path, int k) {
@@ -46,11 +56,7 @@ QList<NaiveRecord> NaiveRead(const QString& path, int k) {
             ring.append(code % 4);
             if (ring.size() > k) ring.removeFirst();
             if (ring.size() < k) continue;
-            int forward = 0, reverse = 0;
-            for (int i = 0; i < k; ++i) {
-                forward = forward * 4 + ring[i];
-                reverse += (3 - ring[i]) * int(std::pow(4.0, i));
-            }
+            const auto [forward, reverse] = WordIndices(ring);
             counter[size_t(forward)] += 1.0;
             counter[size_t(reverse)] += 1.0;
             r.length = r.length == 0 ? uint32_t(k) : r.length + 1;
@@ -152,6 +158,56 @@ QByteArray RandomFasta(QRandomGenerator& rng, int records, int maxBases) {
     return text;
 }
 
+// Both strands of every word of `body`, the obvious way: a window of the last k
+// base codes, every other byte skipped.
+std::map<int, int> PlainWordCounts(const QByteArray& body, int k) {
+    std::map<int, int> counts;
+    QList<int> window;
+    for (const char c : body) {
+        const int code = int(QByteArray("AGCTagct").indexOf(c));
+        if (code < 0) continue;
+        window.append(code % 4);
+        if (window.size() > k) window.removeFirst();
+        if (window.size() < k) continue;
+        const auto [forward, reverse] = WordIndices(window);
+        ++counts[forward];
+        ++counts[reverse];
+    }
+    return counts;
+}
+
+void CompareWithPlainCounts(const FragmentProfile& profile, const QByteArray& body, int k) {
+    const std::map<int, int> expected = PlainWordCounts(body, k);
+    QCOMPARE(profile.indices.size(), qsizetype(expected.size()));
+    QCOMPARE(profile.counts.size(), qsizetype(expected.size()));
+    qsizetype j = 0;
+    for (const auto& [index, count] : expected) {
+        QCOMPARE(profile.indices[j], index);
+        QCOMPARE(profile.counts[j++], count);
+    }
+}
+
+// Feeds `body` to the counter in one to four pieces, or in pieces of a few bytes.
+void AddInPieces(QRandomGenerator& rng, WordCounter* counter, const QByteArray& body) {
+    if (rng.bounded(4) == 0) {
+        const int most = 1 + int(rng.bounded(16));
+        for (int begin = 0; begin < body.size();) {
+            const int n = std::min(int(body.size()) - begin, 1 + int(rng.bounded(most)));
+            counter->Add(body.constData() + begin, size_t(n));
+            begin += n;
+        }
+        return;
+    }
+    const int pieces = 1 + int(rng.bounded(4));
+    int begin = 0;
+    for (int p = 1; p <= pieces; ++p) {
+        const int end =
+            p == pieces ? int(body.size()) : begin + int(rng.bounded(body.size() - begin + 1));
+        counter->Add(body.constData() + begin, size_t(end - begin));
+        begin = end;
+    }
+}
+
 }  // namespace
 
 class TestProfiler : public QObject {
@@ -170,12 +226,17 @@ private slots:
     void shortReadsOfLongWordsNeedNoCounters();
     void recordsSortedTogether_data();
     void recordsSortedTogether();
+    void wordCounterMatchesPlainCount_data();
+    void wordCounterMatchesPlainCount();
     void profileFastaFile_data();
     void profileFastaFile();
     void fastaFileAppendsAfterExistingItems();
     void computeProfileWorkedExample();
     void computeProfileEdgeCases();
     void computeProfileMatchesFormula();
+
+private:
+    void CountRecordsAsTheTableSays();
 };
 
 void TestProfiler::profileSequence_data() {
@@ -442,6 +503,77 @@ void TestProfiler::recordsSortedTogether() {
             QCOMPARE(actual[r].indices, expected[r].indices);
             QCOMPARE(actual[r].counts, expected[r].counts);
         }
+    }
+}
+
+void TestProfiler::wordCounterMatchesPlainCount_data() {
+    QTest::addColumn<int>("k");
+    QTest::addColumn<int>("minBases");  // body bytes of each record
+    QTest::addColumn<int>("maxBases");
+    QTest::addColumn<QByteArray>("alphabet");  // drawn from uniformly
+    // A record spills its keys into counters once 2 (bases - k + 1) reach the capacity.
+    const int spill = int(WordCounter::kSortedBases) - 1;
+    for (int k = 1; k <= WordCounter::kMaxWordLength; ++k) {
+        QTest::addRow("mixed bytes k=%d", k) << k << 0 << 400 << QByteArray("ACGTacgtNn-\n *");
+        QTest::addRow("poly-A k=%d", k) << k << 0 << 3000 << QByteArray(40, 'A') + "CGT";
+        QTest::addRow("at the spill k=%d", k)
+            << k << spill + k - 2 << spill + k + 1 << QByteArray("ACGT");
+        QTest::addRow("poly-A past the spill k=%d", k)
+            << k << spill + k - 2 << 2 * spill << QByteArray(40, 'A') + "C";
+    }
+    QTest::addRow("1 kb k=7") << 7 << 900 << 1100 << QByteArray("ACGT");
+    QTest::addRow("dense words k=8") << 8 << 4000 << 8000 << QByteArray("ACGT");
+}
+
+// Record after record through one pair of counters, some records finished alone,
+// some two together, some begun and abandoned: every profile is the plain count,
+// whatever the grouping (the fastest is left in use).
+void TestProfiler::wordCounterMatchesPlainCount() {
+    using Kind = WordCounter::GroupingKind;
+    for (Kind kind : {Kind::Sort, Kind::Avx512}) {
+        if (!WordCounter::UseGrouping(kind)) continue;
+        CountRecordsAsTheTableSays();
+        if (QTest::currentTestFailed()) return;
+    }
+}
+
+void TestProfiler::CountRecordsAsTheTableSays() {
+    QFETCH(int, k);
+    QFETCH(int, minBases);
+    QFETCH(int, maxBases);
+    QFETCH(QByteArray, alphabet);
+    QRandomGenerator rng(uint(k * 7919 + maxBases));
+    WordCounter counters[2];
+    const int records = maxBases > 3000 ? 6 : 60;
+    auto randomBody = [&]() {
+        // A quarter of short ones: no word at all, or just one.
+        const int n = rng.bounded(4) == 0 ? int(rng.bounded(k + 2))
+                                          : minBases + int(rng.bounded(maxBases - minBases + 1));
+        QByteArray body(n, 'A');
+        for (char& c : body) c = alphabet[int(rng.bounded(int(alphabet.size())))];
+        return body;
+    };
+    for (int r = 0; r < records; ++r) {
+        if (rng.bounded(8) == 0 && maxBases <= 3000) {
+            // Never finished: the next Begin starts afresh (records that spilled
+            // into counters are always finished).
+            counters[0].Begin(k);
+            AddInPieces(rng, &counters[0], randomBody());
+        }
+        const QByteArray bodies[2] = {randomBody(), randomBody()};
+        FragmentProfile profiles[2];
+        for (int i = 0; i < 2; ++i) {
+            counters[i].Begin(k);
+            AddInPieces(rng, &counters[i], bodies[i]);
+        }
+        if (r % 2 == 0) {
+            FragmentProfile* out[2] = {&profiles[0], &profiles[1]};
+            WordCounter::FinishProfiles(counters, out);
+        } else {
+            counters[0].FinishProfile(&profiles[0]);
+            counters[1].FinishProfile(&profiles[1]);
+        }
+        for (int i = 0; i < 2; ++i) CompareWithPlainCounts(profiles[i], bodies[i], k);
     }
 }
 

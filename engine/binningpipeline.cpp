@@ -1,5 +1,6 @@
 #include "binningpipeline.h"
 
+#include <QRunnable>
 #include <QString>
 #include <algorithm>
 #include <condition_variable>
@@ -64,6 +65,7 @@ struct BinningPipeline::Batch {
     std::vector<uint8_t> ascii;
     std::vector<QByteArray> encoded;  // headers that are not plain ASCII, re-encoded
     bool scored = false;              // guarded by the pipeline's scoredMutex
+    std::unique_ptr<QRunnable> task;  // scores this chunk; kept and handed to the pool again
 
     // Per-record bytes of the arrays above.
     static constexpr size_t kRecordBytes = sizeof(Span) + sizeof(uint32_t) +
@@ -125,9 +127,9 @@ BinningPipeline::BinningPipeline(const FragmentClassifier* classifier,
     // Without the word-major copy (too few items to pay for it, or no room), score
     // item by item: same results.
     wordMajor = ScoringMatrix::PaysOff(int(database.items.size())) && matrix.Build(database);
-    // With a pool, this thread only reads and writes: that serial work, not the
-    // scoring, is what limits many threads.
-    pool.setMaxThreadCount(this->threads);
+    // This thread reads and writes, and scores queued chunks while it would wait for
+    // the oldest: `threads` threads in all, not one more than the cores.
+    pool.setMaxThreadCount(std::max(1, this->threads - 1));
     pool.setExpiryTimeout(-1);  // the same threads, and so their scratch, for the whole pass
 }
 
@@ -302,12 +304,18 @@ void BinningPipeline::Submit(Batch* batch) {
         batch->scored = true;
         return;
     }
-    pool.start([this, batch]() {
-        ScoreBatch(batch);
-        std::lock_guard<std::mutex> lock(scoredMutex);
-        batch->scored = true;
-        scoredSignal.notify_one();
-    });
+    if (!batch->task) {
+        batch->task.reset(QRunnable::create([this, batch]() { ScoreAndSignal(batch); }));
+        batch->task->setAutoDelete(false);
+    }
+    pool.start(batch->task.get());
+}
+
+void BinningPipeline::ScoreAndSignal(Batch* batch) {
+    ScoreBatch(batch);
+    std::lock_guard<std::mutex> lock(scoredMutex);
+    batch->scored = true;
+    scoredSignal.notify_one();
 }
 
 bool BinningPipeline::IsScored(Batch* batch) {
@@ -318,6 +326,28 @@ bool BinningPipeline::IsScored(Batch* batch) {
 void BinningPipeline::WaitScored(Batch* batch) {
     std::unique_lock<std::mutex> lock(scoredMutex);
     scoredSignal.wait(lock, [batch]() { return batch->scored; });
+}
+
+bool BinningPipeline::ScoreOneQueued(size_t oldest, size_t inFlight) {
+    // The youngest first: the pool takes chunks oldest first.
+    for (size_t n = inFlight; n-- > 0;) {
+        Batch* batch = ring[(oldest + n) % ring.size()].get();
+        if (!IsScored(batch) && pool.tryTake(batch->task.get())) {
+            ScoreAndSignal(batch);
+            return true;
+        }
+    }
+    return false;
+}
+
+void BinningPipeline::Settle(Batch* batch) {
+    // A chunk no pool thread has taken is not scored at all.
+    if (!IsScored(batch) && pool.tryTake(batch->task.get())) {
+        std::lock_guard<std::mutex> lock(scoredMutex);
+        batch->scored = true;
+        return;
+    }
+    WaitScored(batch);
 }
 
 BinningPipeline::Record BinningPipeline::MakeRecord(const Batch& batch, int i) const {
@@ -375,6 +405,9 @@ BinningPipeline::FileOutcome BinningPipeline::BinFile(const QString& filename, c
         }
         if (inFlight == 0) break;
         Batch* batch = ring[oldest].get();
+        // Rather than wait, this thread scores chunks no pool thread has taken yet.
+        while (threads > 1 && !IsScored(batch) && ScoreOneQueued(oldest, inFlight)) {
+        }
         WaitScored(batch);
         if (stop->load(std::memory_order_relaxed)) {
             outcome = FileOutcome::Aborted;
@@ -392,6 +425,6 @@ BinningPipeline::FileOutcome BinningPipeline::BinFile(const QString& filename, c
         --inFlight;
     }
     // Chunks still with the pool refer to this file's buffers.
-    for (size_t n = 0; n < inFlight; ++n) WaitScored(ring[(oldest + n) % ringSize].get());
+    for (size_t n = 0; n < inFlight; ++n) Settle(ring[(oldest + n) % ringSize].get());
     return outcome;
 }

@@ -74,10 +74,12 @@ struct BinningPipeline::Batch {
 
     int filled = 0;  // profiles filled since ReleaseLargeProfiles
 
-    void Clear(size_t chunkBytes) {
+    // `keptProfiles`: every record's profile was counted into the chunk; otherwise
+    // only a long record's, record 0.
+    void Clear(size_t chunkBytes, bool keptProfiles) {
         // A long record's chunk can hold a megabyte; its slot does not keep that room.
         if (text.capacity() > 2 * chunkBytes) std::vector<char>().swap(text);
-        filled = std::max(filled, count);
+        filled = std::max(filled, keptProfiles ? count : std::min(count, 1));
         count = 0;
         longRecord = false;
         spans.clear();
@@ -172,7 +174,7 @@ BinningPipeline::Scratch* BinningPipeline::ScratchOfThisThread() {
 }
 
 bool BinningPipeline::ReadChunk(RecordChunker* chunker, Batch* batch) {
-    batch->Clear(chunkBytes);
+    batch->Clear(chunkBytes, keepProfiles);
     const RecordChunker::Chunk chunk = chunker->Next(&batch->text);
     if (chunk == RecordChunker::Chunk::LongRecord) CountLongRecord(chunker, batch);
     return chunk != RecordChunker::Chunk::None;

@@ -23,9 +23,10 @@ class RecordChunker;
 // Bins the records of one input file after another: the calling thread reads the
 // text in chunks that begin where records begin, while a pool of threads splits
 // the chunks before into records, counts and scores them (the calling thread too,
-// rather than wait), and every record is handed back in input order. A record's result does not
-// depend on the thread that scored it, so the output is the same for any number of threads. Memory
-// is bounded by the chunks in flight, whatever the size of the input.
+// rather than wait), and every record is handed back in input order. A record's
+// result does not depend on the thread that scored it, so the output is the same
+// for any number of threads. Memory is bounded by the chunks in flight, whatever
+// the size of the input.
 class BinningPipeline {
 public:
     // One binned record, valid during the callback.

@@ -208,12 +208,12 @@ bool Supported(ScoringMatrix::KernelKind kind) {
     return false;
 }
 
-// The per-record and the batched kernel of one kind.
 constexpr BatchKernel kBatchAvx512{AddAvx512, 64};
 constexpr BatchKernel kBatchAvx2{AddAvx2, 32};
 constexpr BatchKernel kBatchBaseline{AddBaseline, 16};
 static_assert(kBatchAvx512.tileItems <= ScoringMatrix::kSlackItems, "tiles end within the slack");
 
+// The per-record and the batched kernel of one kind.
 struct Kernels {
     Kernel score;
     const BatchKernel* batch;

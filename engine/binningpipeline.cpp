@@ -54,12 +54,12 @@ struct BinningPipeline::Batch {
         size_t header, headerEnd, body, bodyEnd;  // offsets into text
     };
     std::vector<char> text;   // whole records, or a long record's header line alone
-    bool longRecord = false;  // record 0 was counted as it was read
+    bool longRecord = false;  // record 0 was counted as it was read, into longProfile
     uint32_t longRecordLength = 0;
+    FragmentProfile longProfile;
     int count = 0;
     std::vector<Span> spans;
     std::vector<uint32_t> lengths;
-    std::vector<FragmentProfile> profiles;  // kept across chunks for their capacity
     std::vector<int> best;
     std::vector<double> margins;
     std::vector<uint8_t> ascii;
@@ -67,38 +67,30 @@ struct BinningPipeline::Batch {
     bool scored = false;              // guarded by the pipeline's scoredMutex
     std::unique_ptr<QRunnable> task;  // scores this chunk; kept and handed to the pool again
 
-    // Per-record bytes of the arrays above.
+    // Per-record bytes of the arrays above and of a record's profile, which lives in
+    // the scratch of the thread that scores the chunk.
     static constexpr size_t kRecordBytes = sizeof(Span) + sizeof(uint32_t) +
                                            sizeof(FragmentProfile) + sizeof(int) + sizeof(double) +
                                            sizeof(uint8_t) + sizeof(QByteArray);
 
-    int filled = 0;  // profiles filled since ReleaseLargeProfiles
-
-    // `keptProfiles`: every record's profile was counted into the chunk; otherwise
-    // only a long record's, record 0.
-    void Clear(size_t chunkBytes, bool keptProfiles) {
+    void Clear(size_t chunkBytes) {
         // A long record's chunk can hold a megabyte; its slot does not keep that room.
         if (text.capacity() > 2 * chunkBytes) std::vector<char>().swap(text);
-        filled = std::max(filled, keptProfiles ? count : std::min(count, 1));
         count = 0;
         longRecord = false;
         spans.clear();
     }
     // A long record can leave a profile of up to 4^k entries; its slot does not keep
     // that room for later chunks. Up to the thread that scores the chunk: the reading
-    // thread would wait on every profile, written by another core.
-    void ReleaseLargeProfiles() {
-        for (int i = longRecord ? 1 : 0; i < filled; ++i) {
-            if (profiles[size_t(i)].indices.capacity() > kKeptProfileEntries)
-                profiles[size_t(i)] = FragmentProfile();
-        }
-        filled = 0;
+    // thread would wait on the profile, written by another core.
+    void ReleaseLargeProfile() {
+        if (!longRecord && longProfile.indices.capacity() > kKeptProfileEntries)
+            longProfile = FragmentProfile();
     }
     void Resize(int records) {
         count = records;
-        if (profiles.size() < size_t(count)) {
+        if (lengths.size() < size_t(count)) {
             lengths.resize(size_t(count));
-            profiles.resize(size_t(count));
             best.resize(size_t(count));
             margins.resize(size_t(count));
             ascii.resize(size_t(count));
@@ -111,17 +103,19 @@ struct BinningPipeline::Scratch {
     WordCounter counters[2];
     CacheLineVector<double> scores;
     ScoringMatrix::BatchScratch batch;
-    std::vector<FragmentProfile> profiles;  // a chunk's, unless the chunk keeps them
+    std::vector<FragmentProfile> profiles;  // the chunk's
+    std::vector<int> itemStarts;            // for grouping the chunk's records by item
+    std::vector<int> byItem;
 };
 
 BinningPipeline::BinningPipeline(const FragmentClassifier* classifier,
                                  const ClassifierDatabase& database, int threads,
-                                 const std::atomic<bool>* stop, Profiles profiles)
+                                 const std::atomic<bool>* stop, Tally tally)
     : classifier(classifier),
       database(database),
       stop(stop),
+      tally(std::move(tally)),
       wordLength(database.GetWordLength()),
-      keepProfiles(profiles == Profiles::Kept),
       longRecordBytes(LongRecordBytes(wordLength)),
       chunkBytes(ChunkBytesOr(kChunkBytes)),
       readBlock(ChunkBytesOr(kReadBlock)),
@@ -174,7 +168,7 @@ BinningPipeline::Scratch* BinningPipeline::ScratchOfThisThread() {
 }
 
 bool BinningPipeline::ReadChunk(RecordChunker* chunker, Batch* batch) {
-    batch->Clear(chunkBytes, keepProfiles);
+    batch->Clear(chunkBytes);
     const RecordChunker::Chunk chunk = chunker->Next(&batch->text);
     if (chunk == RecordChunker::Chunk::LongRecord) CountLongRecord(chunker, batch);
     return chunk != RecordChunker::Chunk::None;
@@ -189,7 +183,7 @@ void BinningPipeline::CountLongRecord(RecordChunker* chunker, Batch* batch) {
     batch->Resize(1);
     batch->longRecord = true;
     batch->longRecordLength = Profiler::WordBases(longRecordCounter.Bases(), wordLength);
-    longRecordCounter.FinishProfile(&batch->profiles[0]);
+    longRecordCounter.FinishProfile(&batch->longProfile);
 }
 
 void BinningPipeline::SplitRecords(Batch* batch) {
@@ -235,17 +229,15 @@ void BinningPipeline::CountRecords(Batch* batch, Scratch* scratch, FragmentProfi
 }
 
 FragmentProfile* BinningPipeline::ProfileStore(Batch* batch, Scratch* scratch) {
-    if (keepProfiles) return batch->profiles.data();
-    // Record 0 of a long record's chunk was counted into the chunk as it was read.
     if (scratch->profiles.size() < size_t(batch->count))
         scratch->profiles.resize(size_t(batch->count));
-    if (batch->longRecord) std::swap(scratch->profiles[0], batch->profiles[0]);
+    // Record 0 of a long record's chunk was counted into the chunk as it was read.
+    if (batch->longRecord) std::swap(scratch->profiles[0], batch->longProfile);
     return scratch->profiles.data();
 }
 
 void BinningPipeline::LeaveProfileStore(Batch* batch, Scratch* scratch) {
-    if (keepProfiles) return;
-    if (batch->longRecord) std::swap(scratch->profiles[0], batch->profiles[0]);
+    if (batch->longRecord) std::swap(scratch->profiles[0], batch->longProfile);
     // A record counted on the shared counter can leave up to 4^k entries: not kept.
     for (int i = 0; i < batch->count; ++i) {
         if (scratch->profiles[size_t(i)].indices.capacity() > kKeptProfileEntries)
@@ -279,9 +271,24 @@ void BinningPipeline::ScoreRecords(Batch* batch, Scratch* scratch,
     }
 }
 
+void BinningPipeline::TallyRecords(const Batch& batch, Scratch* scratch,
+                                   const FragmentProfile* profiles) {
+    // A counting sort by best item: a tally that locks per item locks each once.
+    const int count = batch.count;
+    const int* best = batch.best.data();
+    scratch->itemStarts.assign(size_t(database.items.size()) + 1, 0);
+    if (scratch->byItem.size() < size_t(count)) scratch->byItem.resize(size_t(count));
+    int* starts = scratch->itemStarts.data();
+    int* byItem = scratch->byItem.data();
+    for (int r = 0; r < count; ++r) ++starts[best[r] + 1];
+    for (size_t j = 1; j < scratch->itemStarts.size(); ++j) starts[j] += starts[j - 1];
+    for (int r = 0; r < count; ++r) byItem[starts[best[r]]++] = r;
+    tally({profiles, best, batch.lengths.data(), byItem, count});
+}
+
 void BinningPipeline::ScoreBatch(Batch* batch) {
     Scratch* scratch = ScratchOfThisThread();
-    batch->ReleaseLargeProfiles();
+    batch->ReleaseLargeProfile();
     SplitRecords(batch);
     FragmentProfile* profiles = ProfileStore(batch, scratch);
     CountRecords(batch, scratch, profiles);
@@ -296,6 +303,7 @@ void BinningPipeline::ScoreBatch(Batch* batch) {
             batch->encoded[r] = QString::fromUtf8(header, qsizetype(size)).toUtf8();
     }
     ScoreRecords(batch, scratch, profiles);
+    if (tally) TallyRecords(*batch, scratch, profiles);
     LeaveProfileStore(batch, scratch);
 }
 
@@ -363,7 +371,6 @@ BinningPipeline::Record BinningPipeline::MakeRecord(const Batch& batch, int i) c
         record.headerSize = size_t(batch.encoded[r].size());
     }
     record.length = batch.lengths[r];
-    record.profile = keepProfiles ? &batch.profiles[r] : nullptr;
     record.best = batch.best[r];
     record.margin = batch.margins[r];
     record.firstOfBatch = i == 0;

@@ -33,8 +33,7 @@ public:
     struct Record {
         const char* header;  // the header line as the results file holds it (UTF-8)
         size_t headerSize;
-        uint32_t length;                 // bases taken into words
-        const FragmentProfile* profile;  // null unless the pipeline keeps profiles
+        uint32_t length;  // bases taken into words
         int best;
         double margin;
         bool firstOfBatch;  // time-based work (flushing, progress) looks at the clock here
@@ -45,13 +44,22 @@ public:
     // ReadFailed: the file could not be read to its end (an I/O error part way).
     enum class FileOutcome { NotOpened, NoRecords, Done, Aborted, ReadFailed };
 
-    // Kept: the sink reads each record's profile. Otherwise a thread's profiles live
-    // in its own scratch, which stays in its core's cache, rather than in the chunk.
-    enum class Profiles { Kept, Dropped };
+    // A scored chunk, valid during the tally: its records' profiles, best items and
+    // lengths, and their positions grouped by best item, in input order within an item.
+    struct ScoredChunk {
+        const FragmentProfile* profiles;
+        const int* best;
+        const uint32_t* lengths;
+        const int* byItem;
+        int count;
+    };
+    // Runs on the thread that scored the chunk, before any of its records reach the
+    // sink; also for chunks that a stopped or failed file never hands to the sink.
+    // The profiles live in that thread's scratch, which stays in its core's cache.
+    using Tally = std::function<void(const ScoredChunk& chunk)>;
 
     BinningPipeline(const FragmentClassifier* classifier, const ClassifierDatabase& database,
-                    int threads, const std::atomic<bool>* stop,
-                    Profiles profiles = Profiles::Dropped);
+                    int threads, const std::atomic<bool>* stop, Tally tally = nullptr);
     ~BinningPipeline();
 
     FileOutcome BinFile(const QString& filename, const Sink& sink);
@@ -79,6 +87,7 @@ private:
     FragmentProfile* ProfileStore(Batch* batch, Scratch* scratch);
     void LeaveProfileStore(Batch* batch, Scratch* scratch);
     void ScoreRecords(Batch* batch, Scratch* scratch, const FragmentProfile* profiles);
+    void TallyRecords(const Batch& batch, Scratch* scratch, const FragmentProfile* profiles);
     void ScoreBatch(Batch* batch);
     bool IsScored(Batch* batch);
     void WaitScored(Batch* batch);
@@ -90,8 +99,8 @@ private:
     const FragmentClassifier* classifier;
     const ClassifierDatabase& database;
     const std::atomic<bool>* stop;
+    const Tally tally;
     const int wordLength;
-    const bool keepProfiles;
     const size_t longRecordBytes;
     const size_t chunkBytes;
     const size_t readBlock;

@@ -12,6 +12,7 @@
 #include "leader.h"
 #include "realtext.h"
 #include "refinementarrays.h"
+#include "refinementtally.h"
 #include "samefile.h"
 #include "statusthrottle.h"
 #include "systemmemory.h"
@@ -73,10 +74,10 @@ enum class PassOutcome { Done, NoRecords, Stopped, WriteFailed, ReadFailed };
 // too. A file without records ends the pass with its message.
 PassOutcome BinInputs(FragmentClassifier* classifier, const ClassifierDatabase& database,
                       const QStringList& inFilenames, int threads, int statusIntervalMs,
-                      const std::atomic<bool>* stop, BinningPipeline::Profiles profiles,
+                      const std::atomic<bool>* stop, const BinningPipeline::Tally& tally,
                       TextFileWriter* writer,
                       const std::function<void(const BinningPipeline::Record&)>& write) {
-    BinningPipeline pipeline(classifier, database, threads, stop, profiles);
+    BinningPipeline pipeline(classifier, database, threads, stop, tally);
     StatusThrottle status(statusIntervalMs, [classifier](int s, int f) {
         emit classifier->AlertStatus(
             QString::asprintf("Processing sequence %d of file %d...", s, f));
@@ -210,20 +211,20 @@ bool FragmentClassifier::BinFragments(const ClassifierDatabase& database,
         output.remove();
         return false;
     };
-    const PassOutcome outcome = BinInputs(
-        this, database, inFilenames, threadCount, statusIntervalMs, &stopRequested,
-        BinningPipeline::Profiles::Dropped, &writer, [&](const BinningPipeline::Record& r) {
-            WriteHeaderLine(&writer, r);
-            if (!plain) {
-                writer.WriteInt(r.best);
-                writer.EndLine();
-                writer.WriteReal(r.margin);
-                writer.EndLine();
-                if (r.margin > maxMargin[r.best]) maxMargin[r.best] = r.margin;
-            }
-            writer.Write(names[size_t(r.best)]);
-            writer.EndLine();
-        });
+    const PassOutcome outcome =
+        BinInputs(this, database, inFilenames, threadCount, statusIntervalMs, &stopRequested,
+                  nullptr, &writer, [&](const BinningPipeline::Record& r) {
+                      WriteHeaderLine(&writer, r);
+                      if (!plain) {
+                          writer.WriteInt(r.best);
+                          writer.EndLine();
+                          writer.WriteReal(r.margin);
+                          writer.EndLine();
+                          if (r.margin > maxMargin[r.best]) maxMargin[r.best] = r.margin;
+                      }
+                      writer.Write(names[size_t(r.best)]);
+                      writer.EndLine();
+                  });
     if (outcome == PassOutcome::NoRecords) return false;
     if (outcome == PassOutcome::Stopped || outcome == PassOutcome::ReadFailed) return abandon();
     emit AlertStatus(QString());
@@ -347,21 +348,17 @@ bool FragmentClassifier::BinAndRefine(ClassifierDatabase& database, const QStrin
     WriteWordLengthLine(&writer, k);
 
     const std::vector<QByteArray> names = EncodedNames(database);
-    qint64* totals = arrays->LengthTotals();
-    const PassOutcome outcome =
-        BinInputs(this, database, inFilenames, threadCount, statusIntervalMs, &stopRequested,
-                  BinningPipeline::Profiles::Kept, &writer, [&](const BinningPipeline::Record& r) {
-                      WriteHeaderLine(&writer, r);
-                      writer.Write(names[size_t(r.best)]);
-                      writer.EndLine();
-                      totals[r.best] += r.length;
-                      double* counts = arrays->ItemCounts(r.best);
-                      const int* indices = r.profile->indices.constData();
-                      const int* wordCounts = r.profile->counts.constData();
-                      for (qsizetype j = 0; j < r.profile->indices.size(); ++j) {
-                          counts[indices[j]] += double(wordCounts[j]);
-                      }
-                  });
+    RefinementTally tally(arrays);
+    const PassOutcome outcome = BinInputs(
+        this, database, inFilenames, threadCount, statusIntervalMs, &stopRequested,
+        [&tally](const BinningPipeline::ScoredChunk& chunk) { tally.Add(chunk); }, &writer,
+        [&](const BinningPipeline::Record& r) {
+            WriteHeaderLine(&writer, r);
+            writer.Write(names[size_t(r.best)]);
+            writer.EndLine();
+        });
+    // Chunks read but never written were tallied too: a pass that does not finish
+    // returns before the update, and its caller does not use the arrays again.
     if (outcome == PassOutcome::NoRecords) return false;
     if (outcome == PassOutcome::Stopped || outcome == PassOutcome::ReadFailed) {
         output.close();
@@ -380,6 +377,7 @@ bool FragmentClassifier::BinAndRefine(ClassifierDatabase& database, const QStrin
     // after every file would count the next file onto the profile values.
     if (!inFilenames.isEmpty()) {
         emit AlertUser(QStringLiteral("Updating the database..."));
+        const qint64* totals = arrays->LengthTotals();
         int updated = 0;
         for (int j = 0; j < database.items.size(); ++j) {
             if (totals[j] <= kUpdateLimit) continue;

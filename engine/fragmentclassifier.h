@@ -48,6 +48,8 @@ public:
     // One refinement pass: bins like BinFragments at threshold 100 while summing the
     // bases and word counts binned to each item into `arrays` (sized for the
     // database), then replaces the vector of every item with at least 250000 bases.
+    // False when the pass did not finish: `arrays` may then hold sums of records it
+    // never wrote, not to be refined from.
     bool BinAndRefine(ClassifierDatabase& database, const QStringList& inFilenames,
                       const QString& outFilename, RefinementArrays* arrays);
 

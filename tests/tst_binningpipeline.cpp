@@ -1,6 +1,12 @@
 #include <QRandomGenerator>
+#include <QSet>
 #include <QTemporaryDir>
 #include <QtTest>
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <tuple>
+#include <vector>
 
 #include "binningpipeline.h"
 #include "classifierdatabase.h"
@@ -124,36 +130,80 @@ QList<Binned> WithoutMargins(QList<Binned> records) {
     return records;
 }
 
-// Every record of `path` as a pipeline hands it to its sink, and the outcome; without
-// their profiles where the pipeline drops them.
-QList<Binned> Pipe(const ClassifierDatabase& database, const QString& path, int threads,
-                   BinningPipeline::FileOutcome* outcome,
-                   BinningPipeline::Profiles profiles = BinningPipeline::Profiles::Kept) {
-    FragmentClassifier classifier;
-    const std::atomic<bool> stop{false};
-    BinningPipeline pipeline(&classifier, database, threads, &stop, profiles);
-    QList<Binned> records;
-    *outcome = pipeline.BinFile(path, [&](int sequence, const BinningPipeline::Record& r) {
-        Binned b{QByteArray(r.header, qsizetype(r.headerSize)),
-                 r.length,
-                 {},
-                 {},
-                 r.best,
-                 r.margin,
-                 r.firstOfBatch};
-        if (r.profile) {
-            b.indices = r.profile->indices;
-            b.counts = r.profile->counts;
-        }
-        records.append(b);
-        return sequence == records.size();
+QList<Binned> WithoutProfiles(QList<Binned> records) {
+    for (Binned& r : records) r.indices = r.counts = {};
+    return records;
+}
+
+// The records as a tally sees them, in an order of their own.
+QList<Binned> Tallied(QList<Binned> records) {
+    for (Binned& r : records) {
+        r.header.clear();
+        r.margin = 0.0;
+    }
+    std::sort(records.begin(), records.end(), [](const Binned& a, const Binned& b) {
+        return std::tie(a.best, a.length, a.indices, a.counts) <
+               std::tie(b.best, b.length, b.indices, b.counts);
     });
     return records;
 }
 
-QList<Binned> WithoutProfiles(QList<Binned> records) {
-    for (Binned& r : records) r.indices = r.counts = {};
-    return records;
+// Each chunk's records once, each item's in one run, in input order within it.
+bool GroupedByItem(const BinningPipeline::ScoredChunk& chunk) {
+    QSet<int> items, records;
+    for (int i = 0; i < chunk.count; ++i) {
+        const int r = chunk.byItem[i];
+        const int item = chunk.best[r];
+        const bool sameRun = i > 0 && chunk.best[chunk.byItem[i - 1]] == item;
+        if (r < 0 || r >= chunk.count || records.contains(r)) return false;
+        if (sameRun ? r < chunk.byItem[i - 1] : items.contains(item)) return false;
+        records.insert(r);
+        items.insert(item);
+    }
+    return true;
+}
+
+// What a pipeline hands on of `path`: every record as its sink receives it, without
+// words, and as its tally receives it (see Tallied).
+struct Piped {
+    QList<Binned> records;
+    QList<Binned> tallied;
+    bool grouped = true;
+    BinningPipeline::FileOutcome outcome;
+};
+
+Piped Pipe(const ClassifierDatabase& database, const QString& path, int threads) {
+    FragmentClassifier classifier;
+    const std::atomic<bool> stop{false};
+    Piped piped;
+    std::mutex mutex;
+    BinningPipeline pipeline(&classifier, database, threads, &stop,
+                             [&](const BinningPipeline::ScoredChunk& chunk) {
+                                 std::lock_guard<std::mutex> lock(mutex);
+                                 piped.grouped = piped.grouped && GroupedByItem(chunk);
+                                 for (int r = 0; r < chunk.count; ++r) {
+                                     const FragmentProfile& profile = chunk.profiles[r];
+                                     piped.tallied.append({{},
+                                                           chunk.lengths[r],
+                                                           profile.indices,
+                                                           profile.counts,
+                                                           chunk.best[r],
+                                                           0.0,
+                                                           false});
+                                 }
+                             });
+    piped.outcome = pipeline.BinFile(path, [&](int sequence, const BinningPipeline::Record& r) {
+        piped.records.append({QByteArray(r.header, qsizetype(r.headerSize)),
+                              r.length,
+                              {},
+                              {},
+                              r.best,
+                              r.margin,
+                              r.firstOfBatch});
+        return sequence == piped.records.size();
+    });
+    piped.tallied = Tallied(piped.tallied);
+    return piped;
 }
 
 }  // namespace
@@ -216,27 +266,48 @@ void TestBinningPipeline::sameFilesForAnyThreadCountAndKernel() {
     }
 }
 
+// Records longer than a chunk, and one counted as it is read, in the second file.
 void TestBinningPipeline::refinementSameForAnyThreadCount() {
-    QByteArray firstFile;
-    QList<DatabaseItem> firstItems;
-    for (int threads : {1, 5}) {
-        ClassifierDatabase copy;
-        copy.ReadDatabase(fixture->dir.filePath("db.txt"));
-        QVERIFY(copy.IsValid());
-        RefinementArrays arrays;
-        QVERIFY(arrays.Allocate(copy.items.size(), copy.GetWordLength()));
-        FragmentClassifier classifier;
-        classifier.SetThreadCount(threads);
-        const QString out = fixture->dir.filePath("refined.txt");
-        QVERIFY(classifier.BinAndRefine(copy, fixture->reads, out, &arrays));
-        if (threads == 1) {
-            firstFile = ReadFile(out);
-            firstItems = copy.items;
-            continue;
-        }
-        QCOMPARE(ReadFile(out), firstFile);
-        for (int i = 0; i < copy.items.size(); ++i) {
-            QCOMPARE(copy.items[i].vector, firstItems[i].vector);
+    // The update of summing the records scored one by one, in input order.
+    const QList<Binned> binned = BinItemByItem(database, fixture->reads);
+    const qsizetype words = qsizetype(1) << (2 * database.GetWordLength());
+    QList<qint64> expectedTotals(database.items.size(), 0);
+    std::vector<double> sums(size_t(database.items.size() * words), 0.0);
+    for (const Binned& b : binned) {
+        expectedTotals[b.best] += b.length;
+        for (qsizetype j = 0; j < b.indices.size(); ++j)
+            sums[size_t(b.best * words + b.indices[j])] += double(b.counts[j]);
+    }
+    ClassifierDatabase expected;
+    expected.ReadDatabase(fixture->dir.filePath("db.txt"));
+    for (int i = 0; i < expected.items.size(); ++i) {
+        QVERIFY(expectedTotals[i] > 250000);
+        expected.UpdateItemVector(i, &sums[size_t(i * words)]);
+    }
+    const QByteArray results = ResultsOf(database, binned);
+    for (const size_t bytes : {size_t(0), size_t(1000)}) {
+        const ChunkBytes chunks(bytes);
+        std::vector<double> firstCounts;
+        for (int threads : {1, 2, 5}) {
+            ClassifierDatabase copy;
+            copy.ReadDatabase(fixture->dir.filePath("db.txt"));
+            QVERIFY(copy.IsValid());
+            RefinementArrays arrays;
+            QVERIFY(arrays.Allocate(copy.items.size(), copy.GetWordLength()));
+            FragmentClassifier classifier;
+            classifier.SetThreadCount(threads);
+            const QString out = fixture->dir.filePath("refined.txt");
+            QVERIFY(classifier.BinAndRefine(copy, fixture->reads, out, &arrays));
+            QCOMPARE(ReadFile(out), results);
+            for (int i = 0; i < copy.items.size(); ++i)
+                QCOMPARE(copy.items[i].vector, expected.items[i].vector);
+            const qint64* totals = arrays.LengthTotals();
+            QCOMPARE(QList<qint64>(totals, totals + copy.items.size()), expectedTotals);
+            // The profile values the update left in the arrays, to the bit.
+            const double* counts = arrays.ItemCounts(0);
+            const std::vector<double> all(counts, counts + copy.items.size() * words);
+            if (firstCounts.empty()) firstCounts = all;
+            QVERIFY(std::memcmp(all.data(), firstCounts.data(), all.size() * sizeof(double)) == 0);
         }
     }
 }
@@ -345,24 +416,22 @@ void TestBinningPipeline::sameRecordsForAnyChunkSize() {
     const QString path = WriteFile(fixture->dir, "chunks.fa", content);
     const BinningPipeline::FileOutcome done =
         records ? BinningPipeline::FileOutcome::Done : BinningPipeline::FileOutcome::NoRecords;
-    BinningPipeline::FileOutcome outcome;
-    const QList<Binned> expected = Pipe(database, path, 1, &outcome);
-    QCOMPARE(outcome, done);
-    QCOMPARE(expected.size(), records);
-    QCOMPARE(WithoutMargins(expected), WithoutMargins(BinItemByItem(database, {path})));
+    const QList<Binned> reference = BinItemByItem(database, {path});
+    const Piped first = Pipe(database, path, 1);
+    QCOMPARE(first.outcome, done);
+    QCOMPARE(first.records.size(), records);
+    QCOMPARE(WithoutMargins(first.records), WithoutMargins(WithoutProfiles(reference)));
     QList<size_t> sizes = {100, 1000, 65536};
     for (size_t n = 1; n <= 64; ++n) sizes << n;
     for (const size_t bytes : sizes) {
         const ChunkBytes chunks(bytes);
         for (int threads : {1, 3}) {
-            const QList<Binned> actual = Pipe(database, path, threads, &outcome);
-            QCOMPARE(actual, expected);
-            QCOMPARE(outcome, done);
-            QVERIFY(actual.isEmpty() || actual[0].firstOfBatch);
-            const QList<Binned> dropped =
-                Pipe(database, path, threads, &outcome, BinningPipeline::Profiles::Dropped);
-            QCOMPARE(dropped, WithoutProfiles(expected));
-            QCOMPARE(outcome, done);
+            const Piped piped = Pipe(database, path, threads);
+            QCOMPARE(piped.records, first.records);
+            QCOMPARE(piped.outcome, done);
+            QVERIFY(piped.records.isEmpty() || piped.records[0].firstOfBatch);
+            QCOMPARE(piped.tallied, Tallied(reference));
+            QVERIFY(piped.grouped);
         }
     }
 }
@@ -387,10 +456,9 @@ void TestBinningPipeline::readFailureForAnyChunkSize() {
         for (const qint64 after :
              {qint64(0), qint64(3), qint64(fasta.size() / 2), qint64(fasta.size() - 1)}) {
             TextFileReader::InjectReadFailure(path, after);
-            BinningPipeline::FileOutcome outcome;
-            Pipe(database, path, 2, &outcome);
+            const Piped piped = Pipe(database, path, 2);
             TextFileReader::InjectReadFailure(QString(), 0);
-            QCOMPARE(outcome, BinningPipeline::FileOutcome::ReadFailed);
+            QCOMPARE(piped.outcome, BinningPipeline::FileOutcome::ReadFailed);
         }
     }
 }

@@ -120,13 +120,14 @@ BinningPipeline::BinningPipeline(const FragmentClassifier* classifier,
       chunkBytes(ChunkBytesOr(kChunkBytes)),
       readBlock(ChunkBytesOr(kReadBlock)),
       threads(std::max(1, threads)) {
-    // Without the word-major copy (too few items to pay for it, or no room), score
-    // item by item: same results.
-    wordMajor = ScoringMatrix::PaysOff(int(database.items.size())) && matrix.Build(database);
     // This thread reads and writes, and scores queued chunks while it would wait for
     // the oldest: `threads` threads in all, not one more than the cores.
     pool.setMaxThreadCount(std::max(1, this->threads - 1));
     pool.setExpiryTimeout(-1);  // the same threads, and so their scratch, for the whole pass
+    // Without the word-major copy (too few items to pay for it, or no room), score
+    // item by item: same results.
+    wordMajor = ScoringMatrix::PaysOff(int(database.items.size())) &&
+                matrix.Build(database, &pool, this->threads);
 }
 
 BinningPipeline::~BinningPipeline() {

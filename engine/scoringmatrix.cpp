@@ -1,9 +1,13 @@
 #include "scoringmatrix.h"
 
+#include <sys/mman.h>
+
+#include <QSemaphore>
+#include <QThreadPool>
 #include <algorithm>
 #include <atomic>
 #include <cmath>
-#include <new>
+#include <cstdlib>
 
 #include "classifierdatabase.h"
 
@@ -16,6 +20,9 @@ namespace {
 constexpr int kStrideUnit = 8;
 constexpr qsizetype kPrefetchWords = 8;  // rows asked for ahead by the per-record kernel
 constexpr int kReads = ScoringMatrix::kReadsTogether;
+constexpr qint64 kHugePage = qint64(2) << 20;
+constexpr qint64 kPartBytes = 2 * kHugePage;     // the least a thread fills of the copy
+constexpr qsizetype kFillBlockBytes = 16 << 10;  // rows filled together, within L1
 
 // Vector types of each kernel's native width: wider ones would be emulated, with
 // every broadcast of a count going through memory.
@@ -257,29 +264,69 @@ qint64 ScoringMatrix::CopyBytes(int items, int wordLength) {
     return (words * Stride(items) + kSlackItems) * qint64(sizeof(double));
 }
 
-bool ScoringMatrix::Build(const ClassifierDatabase& database) {
+void ScoringMatrix::FreeRows::operator()(double* p) const {
+    std::free(p);
+}
+
+bool ScoringMatrix::Build(const ClassifierDatabase& database, QThreadPool* pool, int parts) {
     Release();
     const int k = database.GetWordLength();
     const int count = int(database.items.size());
     const qint64 bytes = CopyBytes(count, k);
     if (bytes == 0) return false;
-    try {
-        rows.assign(size_t(bytes) / sizeof(double), 0.0);
-    } catch (const std::bad_alloc&) {
+    // A copy of megabytes on huge pages where the system allows: a fault per 2 MiB
+    // instead of one per 4 KiB page.
+    const bool huge = bytes >= kHugePage;
+    void* block = nullptr;
+    if (posix_memalign(&block, huge ? size_t(kHugePage) : 64, size_t(bytes)) != 0) {
         Release();
         return false;
     }
+    if (huge) madvise(block, size_t(bytes / kHugePage * kHugePage), MADV_HUGEPAGE);
+    rows.reset(static_cast<double*>(block));
     items = count;
     words = qsizetype(1) << (2 * k);
     stride = Stride(count);
-    for (int i = 0; i < items; ++i) {
-        const QList<double>& vector = database.items[i].vector;
-        const double* v = vector.constData();
-        const qsizetype n = std::min(words, vector.size());
-        double* out = rows.data() + i;
-        for (qsizetype w = 0; w < n; ++w) out[w * stride] = v[w];
+    std::fill(rows.get() + words * stride, rows.get() + bytes / qint64(sizeof(double)), 0.0);
+    // A part of a few huge pages at the least: threads faulting in the same ones only
+    // wait on each other.
+    if (!pool) parts = 1;
+    parts = int(std::min<qint64>({parts, bytes / kPartBytes, words / FillBlock() + 1}));
+    parts = std::max(1, parts);
+    QSemaphore filled;
+    const qsizetype share = (words + parts - 1) / parts;
+    for (int p = 1; p < parts; ++p) {
+        pool->start([this, &database, &filled, p, share]() {
+            FillRows(database, std::min(words, p * share), std::min(words, (p + 1) * share));
+            filled.release();
+        });
     }
+    FillRows(database, 0, std::min(words, share));
+    filled.acquire(parts - 1);
     return true;
+}
+
+qsizetype ScoringMatrix::FillBlock() const {
+    return std::max<qsizetype>(1,
+                               kFillBlockBytes / (qsizetype(stride) * qsizetype(sizeof(double))));
+}
+
+void ScoringMatrix::FillRows(const ClassifierDatabase& database, qsizetype first, qsizetype end) {
+    // A block of rows at a time, item after item: the block's lines stay in the
+    // cache while each item's values are read in order.
+    for (qsizetype block = first; block < end; block += FillBlock()) {
+        const qsizetype last = std::min(end, block + FillBlock());
+        for (qsizetype w = block; w < last; ++w)
+            std::fill(rows.get() + w * stride + items, rows.get() + (w + 1) * stride, 0.0);
+        for (int i = 0; i < items; ++i) {
+            const QList<double>& vector = database.items[i].vector;
+            const double* v = vector.constData();
+            const qsizetype given = std::clamp(vector.size(), block, last);
+            double* out = rows.get() + i;
+            for (qsizetype w = block; w < given; ++w) out[w * stride] = v[w];
+            for (qsizetype w = given; w < last; ++w) out[w * stride] = 0.0;
+        }
+    }
 }
 
 bool ScoringMatrix::UseKernel(KernelKind kind) {
@@ -291,7 +338,7 @@ bool ScoringMatrix::UseKernel(KernelKind kind) {
 }
 
 void ScoringMatrix::Release() {
-    CacheLineVector<double>().swap(rows);
+    rows.reset();
     items = stride = 0;
     words = 0;
 }
@@ -307,7 +354,7 @@ Words WordsOf(const FragmentProfile& profile) {
 int ScoringMatrix::BestItem(const FragmentProfile& profile, double* margin, double* scores) const {
     Words reads[kReads] = {};
     reads[0] = WordsOf(profile);
-    kernel.load(std::memory_order_relaxed)(scores, stride, rows.data(), reads);
+    kernel.load(std::memory_order_relaxed)(scores, stride, rows.get(), reads);
     return SelectBest(scores, items, margin);
 }
 
@@ -315,7 +362,7 @@ void ScoringMatrix::BestItemsTogether(const FragmentProfile* profiles, int* best
                                       double* scores) const {
     Words reads[kReads];
     for (int r = 0; r < kReads; ++r) reads[r] = WordsOf(profiles[r]);
-    kernel.load(std::memory_order_relaxed)(scores, stride, rows.data(), reads);
+    kernel.load(std::memory_order_relaxed)(scores, stride, rows.get(), reads);
     for (int r = 0; r < kReads; ++r)
         best[r] = SelectBest(scores + qsizetype(r) * stride, items, &margins[r]);
 }
@@ -360,7 +407,7 @@ void ScoringMatrix::BestItems(const FragmentProfile* profiles, int count, int* b
     const int tile = batched.tileItems;
     for (int base = 0; base < items; base += tile) {
         scratch->sums.assign(size_t(count) * size_t(tile), 0.0);
-        batched.add(scratch->sums.data(), rows.data() + base, stride, scratch->present.data(),
+        batched.add(scratch->sums.data(), rows.get() + base, stride, scratch->present.data(),
                     scratch->present.size(), wordEnd.data(), scratch->occurrenceRecord.data(),
                     scratch->occurrenceCount.data());
         const int last = std::min(items, base + tile);

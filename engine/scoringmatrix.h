@@ -3,6 +3,7 @@
 
 #include <QtGlobal>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "cachelineallocator.h"
@@ -10,6 +11,7 @@
 #include "leader.h"
 
 class ClassifierDatabase;
+class QThreadPool;
 
 // A word-major copy of a database's vectors, built once per pass: row w holds value
 // w of every item side by side. Scoring a fragment then adds count x one contiguous
@@ -18,8 +20,9 @@ class ClassifierDatabase;
 // word order, so the scores equal those of the item-by-item loop bit for bit.
 class ScoringMatrix {
 public:
-    // False when the copy cannot be allocated.
-    bool Build(const ClassifierDatabase& database);
+    // False when the copy cannot be allocated. `parts` threads fill it, the pool's and
+    // this one: a copy of megabytes takes most of its time touching fresh pages.
+    bool Build(const ClassifierDatabase& database, QThreadPool* pool = nullptr, int parts = 1);
     void Release();
 
     int ItemCount() const { return items; }
@@ -72,8 +75,15 @@ public:
 
 private:
     static int Stride(int items);
+    qsizetype FillBlock() const;
+    void FillRows(const ClassifierDatabase& database, qsizetype first, qsizetype end);
 
-    CacheLineVector<double> rows;  // row w at w x stride; stride keeps rows on cache lines
+    struct FreeRows {
+        void operator()(double* p) const;
+    };
+    // Row w at w x stride; stride keeps rows on cache lines. Not zero-filled first:
+    // every value is written once, by the thread that fills its rows.
+    std::unique_ptr<double[], FreeRows> rows;
     int items = 0;
     int stride = 0;  // items rounded up to whole vectors; the extra columns hold zeros
     qsizetype words = 0;

@@ -4,6 +4,7 @@
 #include <QRandomGenerator>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QThreadPool>
 #include <QtTest>
 #include <algorithm>
 #include <csignal>
@@ -164,6 +165,7 @@ private slots:
     void findBestItem_data();
     void findBestItem();
     void wordMajorScoringMatchesItemOrder();
+    void copyFilledInPartsMatches();
     void togetherScoringMatchesItemOrder_data();
     void togetherScoringMatchesItemOrder();
 
@@ -285,6 +287,46 @@ void TestFragmentClassifier::wordMajorScoringMatchesItemOrder() {
             });
     }
     QVERIFY(compared > 0);
+}
+
+void TestFragmentClassifier::copyFilledInPartsMatches() {
+    // Enough items at k = 7 for a copy that several threads fill (megabytes), and
+    // not a whole number of vectors, so every row ends in padding.
+    constexpr int k = 7, items = 83;
+    QRandomGenerator rng(20261216);
+    QTemporaryDir dir;
+    ClassifierDatabase db;
+    LoadRandomItems(&db, dir, k, 1, 0, rng);
+    while (db.items.size() < items) db.items.append(db.items[0]);
+    for (DatabaseItem& item : db.items) {
+        for (double& v : item.vector) v = -30.0 * rng.generateDouble();
+    }
+    QThreadPool pool;
+    ScoringMatrix whole, parts;
+    QVERIFY(whole.Build(db));
+    QVERIFY(parts.Build(db, &pool, 8));
+    std::vector<double> scratch(size_t(whole.ScratchSize()));
+    FragmentClassifier classifier;
+    for (int trial = 0; trial < 300; ++trial) {
+        const FragmentProfile profile = RandomProfile(k, 1 + int(rng.bounded(300)), 0, rng);
+        double reference = -1.0, a = -2.0, b = -3.0;
+        const int best = classifier.FindBestItem(db, profile, &reference);
+        QCOMPARE(whole.BestItem(profile, &a, scratch.data()), best);
+        QCOMPARE(parts.BestItem(profile, &b, scratch.data()), best);
+        QVERIFY(a == reference && b == reference);
+    }
+    std::vector<FragmentProfile> batch;
+    for (int r = 0; r < 40; ++r)
+        batch.push_back(RandomProfile(k, 1 + int(rng.bounded(300)), 0, rng));
+    std::vector<int> bestWhole(batch.size()), bestParts(batch.size());
+    std::vector<double> marginWhole(batch.size()), marginParts(batch.size());
+    ScoringMatrix::BatchScratch batchScratch;
+    whole.BestItems(batch.data(), int(batch.size()), bestWhole.data(), marginWhole.data(),
+                    &batchScratch);
+    parts.BestItems(batch.data(), int(batch.size()), bestParts.data(), marginParts.data(),
+                    &batchScratch);
+    QVERIFY(bestWhole == bestParts);
+    QVERIFY(marginWhole == marginParts);
 }
 
 void TestFragmentClassifier::togetherScoringMatchesItemOrder_data() {

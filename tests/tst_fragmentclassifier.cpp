@@ -198,6 +198,8 @@ private slots:
     void refinementUpdatesOnceAfterLastFile_data();
     void refinementUpdatesOnceAfterLastFile();
     void refinementFailures();
+    void refinementStoppedLeavesDatabase_data();
+    void refinementStoppedLeavesDatabase();
 };
 
 void TestFragmentClassifier::findBestItem_data() {
@@ -1034,6 +1036,38 @@ void TestFragmentClassifier::refinementFailures() {
                               QStringLiteral("U:Processing complete!")}));
         QCOMPARE(ReadFile(out), QByteArray("%WORD_LENGTH:2\n"));
     }
+}
+
+void TestFragmentClassifier::refinementStoppedLeavesDatabase_data() {
+    QTest::addColumn<int>("threads");
+    QTest::newRow("1 thread") << 1;
+    QTest::newRow("4 threads") << 4;
+}
+
+// Stopped after the first records were written: the chunks scored meanwhile were
+// added to the arrays, but the pass ends before its update.
+void TestFragmentClassifier::refinementStoppedLeavesDatabase() {
+    QFETCH(int, threads);
+    QTemporaryDir dir;
+    ClassifierDatabase db;
+    Load(&db, dir, 2, StrandItems());
+    const QList<DatabaseItem> before = db.items;
+    const QString in =
+        WriteFile(dir, QStringLiteral("in.fa"), Runs('G', QList<int>(5000, 300), "g"));
+    const QString out = dir.filePath(QStringLiteral("out.txt"));
+    RefinementArrays arrays;
+    QVERIFY(arrays.Allocate(db.items.size(), 2));
+    FragmentClassifier classifier;
+    classifier.SetThreadCount(threads);
+    classifier.SetStatusInterval(0);
+    MessageLog log(&classifier);
+    log.hook = [&](const QString& status) {
+        if (status.startsWith(QLatin1String("Processing sequence"))) classifier.RequestStop();
+    };
+    QVERIFY(!classifier.BinAndRefine(db, {in}, out, &arrays));
+    QCOMPARE(log.User(), QStringList{QStringLiteral("Binning DNA fragments...")});
+    QVERIFY(!Exists(out));
+    for (int i = 0; i < before.size(); ++i) QCOMPARE(db.items[i].vector, before[i].vector);
 }
 
 QTEST_GUILESS_MAIN(TestFragmentClassifier)

@@ -4,11 +4,20 @@
 
 namespace {
 
+// Words this far ahead are fetched while the adds go on: an item's sums (4^k doubles)
+// miss the cache and were often last written by another core.
+constexpr qsizetype kPrefetchAhead = 32;
+
 void AddProfile(const FragmentProfile& profile, double* counts) {
     const int* indices = profile.indices.constData();
     const int* wordCounts = profile.counts.constData();
     const qsizetype n = profile.indices.size();
-    for (qsizetype j = 0; j < n; ++j) counts[indices[j]] += double(wordCounts[j]);
+    qsizetype j = 0;
+    for (; j + kPrefetchAhead < n; ++j) {
+        __builtin_prefetch(&counts[indices[j + kPrefetchAhead]], 1);
+        counts[indices[j]] += double(wordCounts[j]);
+    }
+    for (; j < n; ++j) counts[indices[j]] += double(wordCounts[j]);
 }
 
 }  // namespace

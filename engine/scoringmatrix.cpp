@@ -21,7 +21,7 @@ constexpr int kStrideUnit = 8;
 constexpr qsizetype kPrefetchWords = 8;  // rows asked for ahead by the per-record kernel
 constexpr int kReads = ScoringMatrix::kReadsTogether;
 constexpr qint64 kHugePage = qint64(2) << 20;
-constexpr qint64 kPartBytes = 2 * kHugePage;     // the least a thread fills of the copy
+constexpr qint64 kPartBytes = kHugePage;  // the least a thread fills of the copy
 constexpr qsizetype kFillBlockBytes = 16 << 10;  // rows filled together, within L1
 
 // Vector types of each kernel's native width: wider ones would be emulated, with
@@ -288,7 +288,7 @@ bool ScoringMatrix::Build(const ClassifierDatabase& database, QThreadPool* pool,
     words = qsizetype(1) << (2 * k);
     stride = Stride(count);
     std::fill(rows.get() + words * stride, rows.get() + bytes / qint64(sizeof(double)), 0.0);
-    // A part of a few huge pages at the least: threads faulting in the same ones only
+    // A huge page at the least to a part: threads faulting in the same one only
     // wait on each other.
     if (!pool) parts = 1;
     parts = int(std::min<qint64>({parts, bytes / kPartBytes, words / FillBlock() + 1}));

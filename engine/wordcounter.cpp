@@ -252,6 +252,23 @@ __attribute__((target(TAVLEN_AVX512_WALK))) void WordsAvx512(const uint8_t* run,
     }
 }
 
+// Appends to `repeats` the n keys whose flag is set, 32 at a time.
+__attribute__((target(TAVLEN_AVX512_WALK))) size_t CollectRepeats(const uint16_t* keys,
+                                                                  const uint8_t* flags, size_t n,
+                                                                  uint32_t* repeats, size_t found) {
+    for (size_t i = 0; i < n; i += 32) {
+        const __mmask64 inside = n - i >= 32 ? 0xffffffff : (__mmask64(1) << (n - i)) - 1;
+        const __m512i set = _mm512_maskz_loadu_epi8(inside, flags + i);
+        const __mmask32 again = __mmask32(_mm512_test_epi8_mask(set, set));
+        const __m512i picked = _mm512_maskz_compress_epi16(again, _mm512_loadu_si512(keys + i));
+        _mm512_storeu_si512(repeats + found, _mm512_cvtepu16_epi32(_mm512_castsi512_si256(picked)));
+        _mm512_storeu_si512(repeats + found + 16,
+                            _mm512_cvtepu16_epi32(_mm512_extracti64x4_epi64(picked, 1)));
+        found += _mm_popcnt_u32(again);
+    }
+    return found;
+}
+
 bool Supported(WordCounter::GroupingKind kind) {
     __builtin_cpu_init();
     switch (kind) {
@@ -273,13 +290,21 @@ bool GroupsByBitmap(int k) {
     return k <= WordCounter::kMarkedWordLength && bitmapGrouping.load(std::memory_order_relaxed);
 }
 
+// Sets the key's bit and returns whether it was set. The bit is read and set in its
+// byte, not its 64-bit word: a load then waits on an earlier store only for keys of
+// the same 8, not of the same 64.
+inline uint8_t SetBit(uint32_t key, uint64_t* bits) {
+    uint8_t* byte = reinterpret_cast<uint8_t*>(bits) + (key >> 3);
+    const uint32_t was = *byte;
+    *byte = uint8_t(was | (1u << (key & 7)));
+    return uint8_t((was >> (key & 7)) & 1);
+}
+
 // Sets the key's bit; a key whose bit was set already goes to `repeats` (a read
 // holds a few), without a branch.
 inline void MarkKey(uint32_t key, uint64_t* bits, uint32_t* repeats, size_t* found) {
-    const uint64_t word = bits[key >> 6];
     repeats[*found] = key;
-    *found += (word >> (key & 63)) & 1;
-    bits[key >> 6] = word | (uint64_t(1) << (key & 63));
+    *found += SetBit(key, bits);
 }
 
 }  // namespace
@@ -299,7 +324,7 @@ void WordCounter::Prepare(int k) {
     std::vector<uint64_t>().swap(touched);
     std::vector<uint64_t>().swap(touchedWords);
     keys.resize(kKeyCapacity);
-    sortScratch.resize(kKeyCapacity);
+    sortScratch.resize(kKeyCapacity + 32);  // repeats are appended 32 at a time
     // Up to k = 8 a bitmap of the keys (at most 8 KiB, at least 8 words) groups them
     // faster than the sort.
     marked = GroupsByBitmap(k);
@@ -403,6 +428,7 @@ void WordCounter::AddMarked(const uint8_t* p, size_t n) {
     constexpr size_t kBlock = 512;
     uint8_t run[kMarkedWordLength + kBlock + 128];  // codes, then the zeros
     uint16_t words[2][kBlock + 64];
+    uint8_t again[2][kBlock + 64];
     const int k = wordLength;
     size_t carried = size_t(std::min<uint64_t>(bases, uint64_t(k - 1)));
     for (size_t j = 0; j < carried; ++j) run[j] = (forward >> (2 * (carried - 1 - j))) & 3;
@@ -417,8 +443,14 @@ void WordCounter::AddMarked(const uint8_t* p, size_t n) {
         if (codes >= size_t(k)) {
             const size_t made = codes - size_t(k) + 1;
             WordsAvx512(run, made, k, words[0], words[1]);
-            for (size_t i = 0; i < made; ++i) MarkKey(words[0][i], bits, repeats, &found);
-            for (size_t i = 0; i < made; ++i) MarkKey(words[1][i], bits, repeats, &found);
+            // Flags, not MarkKey: the place of a repeat's store would hang on the bit
+            // loads, and each load on the store before it.
+            for (size_t i = 0; i < made; ++i) {
+                again[0][i] = SetBit(words[0][i], bits);
+                again[1][i] = SetBit(words[1][i], bits);
+            }
+            found = CollectRepeats(words[0], again[0], made, repeats, found);
+            found = CollectRepeats(words[1], again[1], made, repeats, found);
             keyCount += 2 * made;
         }
         // The indices of the last min(bases, k) codes, as the scalar loop leaves them.

@@ -291,13 +291,15 @@ bool GroupsByBitmap(int k) {
 }
 
 // Sets the key's bit and returns whether it was set. The bit is read and set in its
-// byte, not its 64-bit word: a load then waits on an earlier store only for keys of
-// the same 8, not of the same 64.
+// 32-bit word, not its 64-bit one: a load then waits on an earlier store only for
+// keys of the same 32. (Bit tests take the index modulo 32: no masking.)
 inline uint8_t SetBit(uint32_t key, uint64_t* bits) {
-    uint8_t* byte = reinterpret_cast<uint8_t*>(bits) + (key >> 3);
-    const uint32_t was = *byte;
-    *byte = uint8_t(was | (1u << (key & 7)));
-    return uint8_t((was >> (key & 7)) & 1);
+    uint32_t* word = reinterpret_cast<uint32_t*>(bits) + (key >> 5);
+    uint32_t value = *word;
+    bool was;
+    asm("btsl %2, %0" : "+r"(value), "=@ccc"(was) : "r"(key));
+    *word = value;
+    return was;
 }
 
 // Sets the key's bit; a key whose bit was set already goes to `repeats` (a read

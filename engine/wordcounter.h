@@ -39,7 +39,7 @@ public:
     void FinishCounts(double* values);
 
     // Records of at most kSortedBases bases are grouped without the counters: sorted,
-    // or, up to k = 8 on processors with AVX-512 VBMI2, through a bitmap of their words.
+    // or, up to k = 8 on processors with AVX-512 VBMI and VBMI2, through a bitmap of their words.
     static constexpr size_t kKeyCapacity = 1 << 14;
     static constexpr size_t kSortedBases = kKeyCapacity / 2;
     // Memory of the counters at word length k, allocated the first time a record

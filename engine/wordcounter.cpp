@@ -100,7 +100,7 @@ __attribute__((always_inline)) inline void CountRepeats(const uint32_t* repeats,
 
 constexpr size_t kEmitSlack = 64;  // entries past the last index that a walk may write
 
-#define TAVLEN_AVX512_WALK "avx512f,avx512bw,avx512vbmi2,popcnt,bmi"
+#define TAVLEN_AVX512_WALK "avx512f,avx512bw,avx512vbmi,avx512vbmi2,popcnt,bmi"
 
 // base + each of the 16 bytes of `bytes` from byte 16 * Part on.
 template <int Part>
@@ -161,13 +161,121 @@ __attribute__((target(TAVLEN_AVX512_WALK))) void GroupAvx512(uint64_t* bits, siz
     CountRepeats(repeats, n, bits, words, start, counts, unique);
 }
 
+// The base-code table for a byte permute: the low 7 bits of a byte pick the entry,
+// 0xff (sign bit set) for no base.
+struct alignas(64) VectorCodes {
+    uint8_t entries[128];
+};
+
+VectorCodes MakeVectorCodes() {
+    VectorCodes table;
+    for (int i = 0; i < 128; ++i) {
+        const uint8_t c = WordCounter::Codes()[size_t(i)];
+        table.entries[i] = c < 4 ? c : 0xff;
+    }
+    return table;
+}
+
+// The codes of the n bytes at p, the skipped bytes squeezed out, into `out`, and 128
+// zero bytes after them (the words of a run read past its end, and a byte above 3
+// would reach its neighbours' bits); returns how many codes. Bytes >= 0x80 and the
+// bytes no base index alike carry the sign bit after the permute.
+__attribute__((target(TAVLEN_AVX512_WALK))) size_t SqueezeCodes(const uint8_t* p, size_t n,
+                                                                uint8_t* out) {
+    static const VectorCodes table = MakeVectorCodes();
+    const __m512i low = _mm512_load_si512(table.entries);
+    const __m512i high = _mm512_load_si512(table.entries + 64);
+    size_t found = 0;
+    for (size_t i = 0; i < n; i += 64) {
+        const __mmask64 inside = n - i >= 64 ? ~__mmask64(0) : (__mmask64(1) << (n - i)) - 1;
+        const __m512i bytes = _mm512_maskz_loadu_epi8(inside, p + i);
+        const __m512i codes = _mm512_permutex2var_epi8(low, bytes, high);
+        const __mmask64 bases = ~_mm512_movepi8_mask(_mm512_or_si512(bytes, codes)) & inside;
+        _mm512_storeu_si512(out + found, _mm512_maskz_compress_epi8(bases, codes));
+        found += _mm_popcnt_u64(bases);
+    }
+    _mm512_storeu_si512(out + found, _mm512_setzero_si512());
+    _mm512_storeu_si512(out + found + 64, _mm512_setzero_si512());
+    return found;
+}
+
+// Bytes of the words of four codes from each of 64 positions on: in ascending code
+// order (the forward index), or complemented in descending order (the reverse).
+template <bool Reverse>
+__attribute__((target(TAVLEN_AVX512_WALK), always_inline)) inline __m512i FourCodes(
+    const uint8_t* codes) {
+    const __m512i c0 = _mm512_loadu_si512(codes);
+    const __m512i c1 = _mm512_loadu_si512(codes + 1);
+    const __m512i c2 = _mm512_loadu_si512(codes + 2);
+    const __m512i c3 = _mm512_loadu_si512(codes + 3);
+    // Codes are below 4: shifts of 16-bit lanes keep each within its byte.
+    if (Reverse) {
+        const __m512i up = _mm512_or_si512(_mm512_slli_epi16(c1, 2), _mm512_slli_epi16(c2, 4));
+        return _mm512_ternarylogic_epi32(c0, up, _mm512_slli_epi16(c3, 6), 0x01);  // ~(a|b|c)
+    }
+    const __m512i up = _mm512_or_si512(_mm512_slli_epi16(c0, 6), _mm512_slli_epi16(c1, 4));
+    return _mm512_ternarylogic_epi32(up, _mm512_slli_epi16(c2, 2), c3, 0xfe);  // a|b|c
+}
+
+// The word indices (k <= 8) of `words` positions of a run of codes on both strands,
+// 64 positions at a time; the run is read up to 70 bytes past its last code, and up
+// to 63 entries past `words` are written. Each position's 8-code word is the bytes
+// of four codes from it and from 4 on; its first k codes are the forward index, the
+// complements of its first k the reverse index.
+__attribute__((target(TAVLEN_AVX512_WALK))) void WordsAvx512(const uint8_t* run, size_t words,
+                                                             int k, uint16_t* forward,
+                                                             uint16_t* reverse) {
+    const __m512i lowHalf = _mm512_set_epi8(
+        95, 31, 94, 30, 93, 29, 92, 28, 91, 27, 90, 26, 89, 25, 88, 24, 87, 23, 86, 22, 85, 21, 84,
+        20, 83, 19, 82, 18, 81, 17, 80, 16, 79, 15, 78, 14, 77, 13, 76, 12, 75, 11, 74, 10, 73, 9,
+        72, 8, 71, 7, 70, 6, 69, 5, 68, 4, 67, 3, 66, 2, 65, 1, 64, 0);
+    const __m512i highHalf = _mm512_add_epi8(lowHalf, _mm512_set1_epi8(32));
+    const __m128i drop = _mm_cvtsi32_si128(2 * (8 - k));
+    const __m512i keep = _mm512_set1_epi16(short((1 << (2 * k)) - 1));
+    for (size_t i = 0; i < words; i += 64) {
+        const __m512i first = FourCodes<false>(run + i);
+        const __m512i second = FourCodes<false>(run + i + 4);
+        const __m512i firstBack = FourCodes<true>(run + i);
+        const __m512i secondBack = FourCodes<true>(run + i + 4);
+        // Forward: the first four codes in the high byte; reverse: in the low byte.
+        _mm512_storeu_si512(
+            forward + i, _mm512_srl_epi16(_mm512_permutex2var_epi8(second, lowHalf, first), drop));
+        _mm512_storeu_si512(
+            forward + i + 32,
+            _mm512_srl_epi16(_mm512_permutex2var_epi8(second, highHalf, first), drop));
+        _mm512_storeu_si512(
+            reverse + i,
+            _mm512_and_si512(_mm512_permutex2var_epi8(firstBack, lowHalf, secondBack), keep));
+        _mm512_storeu_si512(
+            reverse + i + 32,
+            _mm512_and_si512(_mm512_permutex2var_epi8(firstBack, highHalf, secondBack), keep));
+    }
+}
+
+// Appends to `repeats` the n keys whose flag is set, 32 at a time.
+__attribute__((target(TAVLEN_AVX512_WALK))) size_t CollectRepeats(const uint16_t* keys,
+                                                                  const uint8_t* flags, size_t n,
+                                                                  uint32_t* repeats, size_t found) {
+    for (size_t i = 0; i < n; i += 32) {
+        const __mmask64 inside = n - i >= 32 ? 0xffffffff : (__mmask64(1) << (n - i)) - 1;
+        const __m512i set = _mm512_maskz_loadu_epi8(inside, flags + i);
+        const __mmask32 again = __mmask32(_mm512_test_epi8_mask(set, set));
+        const __m512i picked = _mm512_maskz_compress_epi16(again, _mm512_loadu_si512(keys + i));
+        _mm512_storeu_si512(repeats + found, _mm512_cvtepu16_epi32(_mm512_castsi512_si256(picked)));
+        _mm512_storeu_si512(repeats + found + 16,
+                            _mm512_cvtepu16_epi32(_mm512_extracti64x4_epi64(picked, 1)));
+        found += _mm_popcnt_u32(again);
+    }
+    return found;
+}
+
 bool Supported(WordCounter::GroupingKind kind) {
     __builtin_cpu_init();
     switch (kind) {
         case WordCounter::GroupingKind::Avx512:
             return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-                   __builtin_cpu_supports("avx512vbmi2") && __builtin_cpu_supports("popcnt") &&
-                   __builtin_cpu_supports("bmi");
+                   __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("avx512vbmi2") &&
+                   __builtin_cpu_supports("popcnt") && __builtin_cpu_supports("bmi");
         case WordCounter::GroupingKind::Sort:
             return true;
     }
@@ -182,13 +290,23 @@ bool GroupsByBitmap(int k) {
     return k <= WordCounter::kMarkedWordLength && bitmapGrouping.load(std::memory_order_relaxed);
 }
 
+// Sets the key's bit and returns whether it was set. The bit is read and set in its
+// 32-bit word, not its 64-bit one: a load then waits on an earlier store only for
+// keys of the same 32. (Bit tests take the index modulo 32: no masking.)
+inline uint8_t SetBit(uint32_t key, uint64_t* bits) {
+    uint32_t* word = reinterpret_cast<uint32_t*>(bits) + (key >> 5);
+    uint32_t value = *word;
+    bool was;
+    asm("btsl %2, %0" : "+r"(value), "=@ccc"(was) : "r"(key));
+    *word = value;
+    return was;
+}
+
 // Sets the key's bit; a key whose bit was set already goes to `repeats` (a read
 // holds a few), without a branch.
 inline void MarkKey(uint32_t key, uint64_t* bits, uint32_t* repeats, size_t* found) {
-    const uint64_t word = bits[key >> 6];
     repeats[*found] = key;
-    *found += (word >> (key & 63)) & 1;
-    bits[key >> 6] = word | (uint64_t(1) << (key & 63));
+    *found += SetBit(key, bits);
 }
 
 }  // namespace
@@ -208,7 +326,7 @@ void WordCounter::Prepare(int k) {
     std::vector<uint64_t>().swap(touched);
     std::vector<uint64_t>().swap(touchedWords);
     keys.resize(kKeyCapacity);
-    sortScratch.resize(kKeyCapacity);
+    sortScratch.resize(kKeyCapacity + 32);  // repeats are appended 32 at a time
     // Up to k = 8 a bitmap of the keys (at most 8 KiB, at least 8 words) groups them
     // faster than the sort.
     marked = GroupsByBitmap(k);
@@ -256,19 +374,15 @@ void WordCounter::Add(const char* bytes, size_t n) {
     // that spills into counters would waste them. Keys stored without their bits get
     // them when the record ends.
     if (marked && markedKeys == keyCount && keyCount + 2 * n < kKeyCapacity) {
-        AddBases<true>(p, p + n);
+        AddMarked(p, n);
         markedKeys = keyCount;
     } else {
-        AddBases<false>(p, p + n);
+        AddBases(p, p + n);
     }
 }
 
-// With a bitmap (Marked) every key also sets its bit there: cheaper in this loop,
-// in the shadow of the rolling indices' dependency chain, than in a pass of its own.
-// Marked, the keys must not reach kKeyCapacity. Everything the loop reads stays in
-// locals: stores through the key buffers could otherwise alias the members,
-// reloaded after each.
-template <bool Marked>
+// Everything the loop reads stays in locals: stores through the key buffers could
+// otherwise alias the members, reloaded after each.
 void WordCounter::AddBases(const uint8_t* p, const uint8_t* end) {
     const uint8_t* table = Codes().data();
     const uint32_t m = mask;
@@ -287,35 +401,73 @@ void WordCounter::AddBases(const uint8_t* p, const uint8_t* end) {
     }
     uint32_t* key = keys.data();
     size_t count = keyCount;
-    uint64_t* bits = present.data();
-    uint32_t* repeats = sortScratch.data();
-    size_t found = repeatCount;
-    const size_t before = count;
     for (; p < end; ++p) {
         const uint32_t c = table[*p];
         if (c >= 4) continue;
         f = f * 4 + c;
         r = (r >> 2) | complement[c];
-        if (!Marked) ++b;  // marked, the keys count the bases: a register fewer
-        const uint32_t word = uint32_t(f) & m;
-        key[count] = word;
+        ++b;
+        key[count] = uint32_t(f) & m;
         key[count + 1] = r;
         count += 2;
-        if (Marked) {
-            MarkKey(word, bits, repeats, &found);
-            MarkKey(r, bits, repeats, &found);
-        } else if (count == kKeyCapacity) {
+        if (count == kKeyCapacity) {
             keyCount = count;
             SpillKeys();
             count = 0;
         }
     }
-    if (Marked) b += (count - before) / 2;
     keyCount = count;
-    if (Marked) repeatCount = found;  // a spill has reset it otherwise
     forward = uint32_t(f) & m;
     reverse = r;
     bases = b;
+}
+
+// Marked, the keys only set their bits (the bitmap and the repeats hold them; a
+// spill takes them from there) and must not reach kKeyCapacity. The bases of a block
+// of the piece become a run of codes after the last k - 1 of the record so far, and
+// the words of the run are made 64 at a time before their bits are set.
+void WordCounter::AddMarked(const uint8_t* p, size_t n) {
+    constexpr size_t kBlock = 512;
+    uint8_t run[kMarkedWordLength + kBlock + 128];  // codes, then the zeros
+    uint16_t words[2][kBlock + 64];
+    uint8_t again[2][kBlock + 64];
+    const int k = wordLength;
+    size_t carried = size_t(std::min<uint64_t>(bases, uint64_t(k - 1)));
+    for (size_t j = 0; j < carried; ++j) run[j] = (forward >> (2 * (carried - 1 - j))) & 3;
+    uint64_t* bits = present.data();
+    uint32_t* repeats = sortScratch.data();
+    size_t found = repeatCount;
+    for (size_t done = 0; done < n; done += kBlock) {
+        const size_t added = SqueezeCodes(p + done, std::min(kBlock, n - done), run + carried);
+        if (added == 0) continue;
+        const size_t codes = carried + added;
+        bases += added;
+        if (codes >= size_t(k)) {
+            const size_t made = codes - size_t(k) + 1;
+            WordsAvx512(run, made, k, words[0], words[1]);
+            // Flags, not MarkKey: the place of a repeat's store would hang on the bit
+            // loads, and each load on the store before it.
+            for (size_t i = 0; i < made; ++i) {
+                again[0][i] = SetBit(words[0][i], bits);
+                again[1][i] = SetBit(words[1][i], bits);
+            }
+            found = CollectRepeats(words[0], again[0], made, repeats, found);
+            found = CollectRepeats(words[1], again[1], made, repeats, found);
+            keyCount += 2 * made;
+        }
+        // The indices of the last min(bases, k) codes, as the scalar loop leaves them.
+        const size_t last = std::min<size_t>(codes, size_t(k));
+        uint32_t f = 0, r = 0;
+        for (size_t j = codes - last; j < codes; ++j) {
+            f = f * 4 + run[j];
+            r = (r >> 2) | ((3u - run[j]) << topShift);
+        }
+        forward = f;
+        reverse = r;
+        carried = std::min<size_t>(codes, size_t(k - 1));
+        std::memmove(run, run + codes - carried, carried);
+    }
+    repeatCount = found;
 }
 
 void WordCounter::SpillKeys() {
@@ -323,12 +475,19 @@ void WordCounter::SpillKeys() {
     uint32_t* count = counters.data();
     uint64_t* bits = touched.data();
     uint64_t* words = touchedWords.data();
-    for (size_t i = 0; i < keyCount; ++i) {
-        const uint32_t key = keys[i];
+    auto take = [&](uint32_t key) {
         ++count[key];
         bits[key >> 6] |= uint64_t(1) << (key & 63);
         words[key >> 12] |= uint64_t(1) << ((key >> 6) & 63);
+    };
+    // The first markedKeys keys were never stored: each set bit is one, and each
+    // repeat one more.
+    for (size_t w = 0; markedKeys != 0 && w < present.size(); ++w) {
+        for (uint64_t x = present[w]; x != 0; x &= x - 1)
+            take(uint32_t(w * 64 + __builtin_ctzll(x)));
     }
+    for (size_t i = 0; i < repeatCount; ++i) take(sortScratch[i]);
+    for (size_t i = markedKeys; i < keyCount; ++i) take(keys[i]);
     keyCount = 0;
     spilled = true;
     // The counters hold these keys now.

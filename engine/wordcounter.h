@@ -39,7 +39,7 @@ public:
     void FinishCounts(double* values);
 
     // Records of at most kSortedBases bases are grouped without the counters: sorted,
-    // or, up to k = 8 on processors with AVX-512 VBMI2, through a bitmap of their words.
+    // or, up to k = 8 on processors with AVX-512 VBMI and VBMI2, through a bitmap of their words.
     static constexpr size_t kKeyCapacity = 1 << 14;
     static constexpr size_t kSortedBases = kKeyCapacity / 2;
     // Memory of the counters at word length k, allocated the first time a record
@@ -56,8 +56,8 @@ public:
 
 private:
     void Prepare(int k);
-    template <bool Marked>
     void AddBases(const uint8_t* p, const uint8_t* end);
+    void AddMarked(const uint8_t* p, size_t n);
     void PrepareCounters();
     void SpillKeys();
     void SortedProfile(FragmentProfile* profile);
@@ -81,8 +81,9 @@ private:
     std::vector<uint32_t> sortScratch;
     // Grouped through a bitmap (marked), the keys are not sorted: each sets its bit in
     // `present` (4^k bits, clear between records), and the set bits are walked in
-    // order. The first markedKeys keys have set theirs; `sortScratch` holds the
-    // repeatCount of them met again, `wordStart` where each word's indices begin.
+    // order. The first markedKeys keys have set theirs and are not stored in `keys`;
+    // `sortScratch` holds the repeatCount of them met again, `wordStart` where each
+    // word's indices begin.
     bool marked = false;
     std::vector<uint64_t> present;
     std::vector<uint16_t> wordStart;

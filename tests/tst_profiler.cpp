@@ -228,6 +228,8 @@ private slots:
     void recordsSortedTogether();
     void wordCounterMatchesPlainCount_data();
     void wordCounterMatchesPlainCount();
+    void piecesOfEverySize_data();
+    void piecesOfEverySize();
     void profileFastaFile_data();
     void profileFastaFile();
     void fastaFileAppendsAfterExistingItems();
@@ -574,6 +576,54 @@ void TestProfiler::CountRecordsAsTheTableSays() {
             counters[1].FinishProfile(&profiles[1]);
         }
         for (int i = 0; i < 2; ++i) CompareWithPlainCounts(profiles[i], bodies[i], k);
+    }
+}
+
+void TestProfiler::piecesOfEverySize_data() {
+    QTest::addColumn<int>("k");
+    for (int k = 1; k <= WordCounter::kMaxWordLength; ++k) QTest::addRow("k=%d", k) << k;
+}
+
+// One record cut into pieces of each size from 1 to 70 bytes gives the plain count,
+// whatever the grouping. The bodies hold every kind of skipped byte, among them
+// bytes >= 0x80 whose low seven bits are a base letter; their lengths reach just
+// past 64-byte and 512-byte boundaries, and past the spill into counters.
+void TestProfiler::piecesOfEverySize() {
+    QFETCH(int, k);
+    QRandomGenerator rng(uint(k) * 31u + 7u);
+    const QByteArray skipped("N\r\n-\xc1\xe7\xc3\xd4\x80\xff", 10);
+    auto body = [&](int n, const QByteArray& bases) {
+        QByteArray text(n, 'A');
+        for (char& c : text) {
+            c = rng.bounded(5) == 0 ? skipped[int(rng.bounded(int(skipped.size())))]
+                                    : bases[int(rng.bounded(int(bases.size())))];
+        }
+        return text;
+    };
+    QList<QByteArray> bodies;
+    for (const int n : {0, k - 1, k + 1, 63, 64, 65, 130, 511, 513, 1030})
+        bodies << body(n, "ACGTacgt");
+    bodies << body(700, QByteArray(30, 'A') + "c");  // repeats in every block
+    bodies << body(int(WordCounter::kSortedBases) + 2000, "ACGTacgt");
+    using Kind = WordCounter::GroupingKind;
+    WordCounter counter;
+    FragmentProfile profile;
+    for (Kind kind : {Kind::Sort, Kind::Avx512}) {
+        if (!WordCounter::UseGrouping(kind)) continue;
+        for (const QByteArray& text : bodies) {
+            for (int size = 1; size <= 70; ++size) {
+                counter.Begin(k);
+                for (int begin = 0; begin < text.size(); begin += size)
+                    counter.Add(text.constData() + begin,
+                                size_t(std::min(size, int(text.size()) - begin)));
+                counter.FinishProfile(&profile);
+                CompareWithPlainCounts(profile, text, k);
+                if (QTest::currentTestFailed()) {
+                    qWarning("body of %d bytes in pieces of %d", int(text.size()), size);
+                    return;
+                }
+            }
+        }
     }
 }
 

@@ -261,9 +261,14 @@ __attribute__((target(TAVLEN_AVX512_WALK))) size_t CollectRepeats(const uint16_t
         const __m512i set = _mm512_maskz_loadu_epi8(inside, flags + i);
         const __mmask32 again = __mmask32(_mm512_test_epi8_mask(set, set));
         const __m512i picked = _mm512_maskz_compress_epi16(again, _mm512_loadu_si512(keys + i));
-        _mm512_storeu_si512(repeats + found, _mm512_cvtepu16_epi32(_mm512_castsi512_si256(picked)));
-        _mm512_storeu_si512(repeats + found + 16,
-                            _mm512_cvtepu16_epi32(_mm512_extracti64x4_epi64(picked, 1)));
+        // The zero-masked forms: GCC takes the plain ones' undefined lanes for
+        // uninitialised values.
+        _mm512_storeu_si512(
+            repeats + found,
+            _mm512_maskz_cvtepu16_epi32(0xffff, _mm512_maskz_extracti64x4_epi64(0xf, picked, 0)));
+        _mm512_storeu_si512(
+            repeats + found + 16,
+            _mm512_maskz_cvtepu16_epi32(0xffff, _mm512_maskz_extracti64x4_epi64(0xf, picked, 1)));
         found += _mm_popcnt_u32(again);
     }
     return found;

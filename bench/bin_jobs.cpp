@@ -82,6 +82,14 @@ void ResetPeak() {
 
 }  // namespace
 
+// Removes the results (and temporary) file an earlier run left, before the clock
+// starts: truncating tens of megabytes costs the filesystem tens of milliseconds,
+// which are no part of the pass and would weigh on the short many-thread runs.
+void RemoveEarlierOutput(const QString& name) {
+    QFile::remove(name);
+    QFile::remove(name + QStringLiteral(".temp"));
+}
+
 // bin LABEL DB FRAGMENTS OUT THRESHOLD [THREADS]: BinFragments (below 100 with its
 // threshold pass).
 int BinJob(const std::string& label, const QStringList& args) {
@@ -92,6 +100,7 @@ int BinJob(const std::string& label, const QStringList& args) {
     FragmentClassifier classifier;
     errors.Watch(&classifier);
     const int threads = Threads(label, args, 4, &classifier);
+    RemoveEarlierOutput(args[2]);
     ResetPeak();
     Result(label, "loaded_rss_kib", double(StatusKib("VmRSS:")));
     Stopwatch watch;
@@ -121,6 +130,7 @@ int RefineJob(const std::string& label, const QStringList& args) {
     QObject::connect(&classifier, &FragmentClassifier::AlertUser, [&](const QString& m) {
         if (m.startsWith(QLatin1String("Updated"))) updated = m;
     });
+    RemoveEarlierOutput(args[2]);
     Stopwatch watch;
     const bool ok = classifier.BinAndRefine(database, {args[1]}, args[2], &arrays);
     const double seconds = watch.Seconds();

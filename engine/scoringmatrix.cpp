@@ -21,7 +21,7 @@ constexpr int kStrideUnit = 8;
 constexpr qsizetype kPrefetchWords = 8;  // rows asked for ahead by the per-record kernel
 constexpr int kReads = ScoringMatrix::kReadsTogether;
 constexpr qint64 kHugePage = qint64(2) << 20;
-constexpr qint64 kPartBytes = kHugePage;  // the least a thread fills of the copy
+constexpr qint64 kPartBytes = kHugePage;         // the least a thread fills of the copy
 constexpr qsizetype kFillBlockBytes = 16 << 10;  // rows filled together, within L1
 
 // Vector types of each kernel's native width: wider ones would be emulated, with

@@ -2,12 +2,15 @@
 
 #include <sys/mman.h>
 
+#include <QRunnable>
 #include <QSemaphore>
 #include <QThreadPool>
 #include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
+#include <memory>
+#include <vector>
 
 #include "classifierdatabase.h"
 
@@ -295,13 +298,20 @@ bool ScoringMatrix::Build(const ClassifierDatabase& database, QThreadPool* pool,
     parts = std::max(1, parts);
     QSemaphore filled;
     const qsizetype share = (words + parts - 1) / parts;
+    std::vector<std::unique_ptr<QRunnable>> tasks;
     for (int p = 1; p < parts; ++p) {
-        pool->start([this, &database, &filled, p, share]() {
+        tasks.emplace_back(QRunnable::create([this, &database, &filled, p, share]() {
             FillRows(database, std::min(words, p * share), std::min(words, (p + 1) * share));
             filled.release();
-        });
+        }));
+        tasks.back()->setAutoDelete(false);
+        pool->start(tasks.back().get());
     }
     FillRows(database, 0, std::min(words, share));
+    // Parts no pool thread has taken yet (a busy pool) are filled here.
+    for (const std::unique_ptr<QRunnable>& task : tasks) {
+        if (pool->tryTake(task.get())) task->run();
+    }
     filled.acquire(parts - 1);
     return true;
 }

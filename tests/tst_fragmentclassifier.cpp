@@ -2,6 +2,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QRandomGenerator>
+#include <QSemaphore>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QThreadPool>
@@ -304,9 +305,18 @@ void TestFragmentClassifier::copyFilledInPartsMatches() {
         for (double& v : item.vector) v = -30.0 * rng.generateDouble();
     }
     QThreadPool pool;
-    ScoringMatrix whole, parts;
+    ScoringMatrix whole, parts, busy;
     QVERIFY(whole.Build(db));
     QVERIFY(parts.Build(db, &pool, 8));
+    {
+        // A pool whose one thread is taken: the building thread fills every part.
+        QThreadPool taken;
+        taken.setMaxThreadCount(1);
+        QSemaphore gate;
+        taken.start([&gate]() { gate.acquire(); });
+        QVERIFY(busy.Build(db, &taken, 8));
+        gate.release();
+    }
     std::vector<double> scratch(size_t(whole.ScratchSize()));
     FragmentClassifier classifier;
     for (int trial = 0; trial < 300; ++trial) {
@@ -315,7 +325,9 @@ void TestFragmentClassifier::copyFilledInPartsMatches() {
         const int best = classifier.FindBestItem(db, profile, &reference);
         QCOMPARE(whole.BestItem(profile, &a, scratch.data()), best);
         QCOMPARE(parts.BestItem(profile, &b, scratch.data()), best);
-        QVERIFY(a == reference && b == reference);
+        double c = -4.0;
+        QCOMPARE(busy.BestItem(profile, &c, scratch.data()), best);
+        QVERIFY(a == reference && b == reference && c == reference);
     }
     std::vector<FragmentProfile> batch;
     for (int r = 0; r < 40; ++r)

@@ -27,6 +27,7 @@ constexpr size_t kLongRecord = size_t(1) << 20;   // longer bodies are counted a
 constexpr size_t kThreadCounterBytes = size_t(2) << 20;
 constexpr qint64 kMiB = qint64(1) << 20;
 constexpr qsizetype kKeptProfileEntries = qsizetype(WordCounter::kKeyCapacity);
+constexpr int kSliceRecords = 16;  // records counted, then scored, at a time
 
 std::atomic<size_t> chunkBytesForTests{0};
 
@@ -197,14 +198,16 @@ void BinningPipeline::SplitRecords(Batch* batch) {
     batch->Resize(int(batch->spans.size()));
 }
 
-void BinningPipeline::CountRecords(Batch* batch, Scratch* scratch, FragmentProfile* profiles) {
+void BinningPipeline::CountRecords(Batch* batch, Scratch* scratch, FragmentProfile* profiles,
+                                   int begin, int end) {
     // Records are counted two at a time, so that their sorts interleave.
     FragmentProfile* pending[2];
     int waiting = 0;
-    const int first = batch->longRecord ? 1 : 0;
-    if (batch->longRecord) batch->lengths[0] = batch->longRecordLength;
-    for (int i = first; i < batch->count; ++i) {
+    const bool counted = batch->longRecord && begin == 0;
+    if (counted) batch->lengths[0] = batch->longRecordLength;
+    for (int i = counted ? 1 : begin; i < end; ++i) {
         const size_t r = size_t(i);
+        FragmentProfile* profile = &profiles[i - begin];
         const Batch::Span& span = batch->spans[r];
         const char* body = batch->text.data() + span.body;
         const size_t size = span.bodyEnd - span.body;
@@ -213,14 +216,14 @@ void BinningPipeline::CountRecords(Batch* batch, Scratch* scratch, FragmentProfi
             longRecordCounter.Begin(wordLength);
             longRecordCounter.Add(body, size);
             batch->lengths[r] = Profiler::WordBases(longRecordCounter.Bases(), wordLength);
-            longRecordCounter.FinishProfile(&profiles[r]);
+            longRecordCounter.FinishProfile(profile);
             continue;
         }
         WordCounter& counter = scratch->counters[waiting];
         counter.Begin(wordLength);
         counter.Add(body, size);
         batch->lengths[r] = Profiler::WordBases(counter.Bases(), wordLength);
-        pending[waiting++] = &profiles[r];
+        pending[waiting++] = profile;
         if (waiting == 2) {
             WordCounter::FinishProfiles(scratch->counters, pending);
             waiting = 0;
@@ -229,46 +232,41 @@ void BinningPipeline::CountRecords(Batch* batch, Scratch* scratch, FragmentProfi
     if (waiting) scratch->counters[0].FinishProfile(pending[0]);
 }
 
-FragmentProfile* BinningPipeline::ProfileStore(Batch* batch, Scratch* scratch) {
-    if (scratch->profiles.size() < size_t(batch->count))
-        scratch->profiles.resize(size_t(batch->count));
+FragmentProfile* BinningPipeline::ProfileStore(Batch* batch, Scratch* scratch, int slice) {
+    if (scratch->profiles.size() < size_t(slice)) scratch->profiles.resize(size_t(slice));
     // Record 0 of a long record's chunk was counted into the chunk as it was read.
     if (batch->longRecord) std::swap(scratch->profiles[0], batch->longProfile);
     return scratch->profiles.data();
 }
 
-void BinningPipeline::LeaveProfileStore(Batch* batch, Scratch* scratch) {
+void BinningPipeline::LeaveProfileStore(Batch* batch, Scratch* scratch, int slice) {
     if (batch->longRecord) std::swap(scratch->profiles[0], batch->longProfile);
     // A record counted on the shared counter can leave up to 4^k entries: not kept.
-    for (int i = 0; i < batch->count; ++i) {
+    for (int i = 0; i < slice; ++i) {
         if (scratch->profiles[size_t(i)].indices.capacity() > kKeptProfileEntries)
             scratch->profiles[size_t(i)] = FragmentProfile();
     }
 }
 
-void BinningPipeline::ScoreRecords(Batch* batch, Scratch* scratch,
-                                   const FragmentProfile* profiles) {
-    const int count = batch->count;
+void BinningPipeline::ScoreRecords(Batch* batch, Scratch* scratch, const FragmentProfile* profiles,
+                                   int begin, int end) {
+    int* best = batch->best.data();
+    double* margins = batch->margins.data();
     if (wordMajor && matrix.PrefersBatches()) {
-        matrix.BestItems(profiles, count, batch->best.data(), batch->margins.data(),
-                         &scratch->batch);
+        matrix.BestItems(profiles, end - begin, best + begin, margins + begin, &scratch->batch);
     } else if (wordMajor) {
         // Records a few at a time, the last ones alone.
         constexpr int together = ScoringMatrix::kReadsTogether;
-        int r = 0;
-        for (; r + together <= count; r += together) {
-            matrix.BestItemsTogether(&profiles[r], &batch->best[size_t(r)],
-                                     &batch->margins[size_t(r)], scratch->scores.data());
+        int r = begin;
+        for (; r + together <= end; r += together) {
+            matrix.BestItemsTogether(&profiles[r - begin], best + r, margins + r,
+                                     scratch->scores.data());
         }
-        for (; r < count; ++r) {
-            batch->best[size_t(r)] =
-                matrix.BestItem(profiles[r], &batch->margins[size_t(r)], scratch->scores.data());
-        }
+        for (; r < end; ++r)
+            best[r] = matrix.BestItem(profiles[r - begin], margins + r, scratch->scores.data());
     } else {
-        for (int r = 0; r < count; ++r) {
-            batch->best[size_t(r)] =
-                classifier->FindBestItem(database, profiles[r], &batch->margins[size_t(r)]);
-        }
+        for (int r = begin; r < end; ++r)
+            best[r] = classifier->FindBestItem(database, profiles[r - begin], margins + r);
     }
 }
 
@@ -291,8 +289,6 @@ void BinningPipeline::ScoreBatch(Batch* batch) {
     Scratch* scratch = ScratchOfThisThread();
     batch->ReleaseLargeProfile();
     SplitRecords(batch);
-    FragmentProfile* profiles = ProfileStore(batch, scratch);
-    CountRecords(batch, scratch, profiles);
     const int count = batch->count;
     for (int i = 0; i < count; ++i) {
         // The results file holds the header as decoded and written back as UTF-8.
@@ -303,9 +299,19 @@ void BinningPipeline::ScoreBatch(Batch* batch) {
         if (!batch->ascii[r])
             batch->encoded[r] = QString::fromUtf8(header, qsizetype(size)).toUtf8();
     }
-    ScoreRecords(batch, scratch, profiles);
+    // A few records at a time where nothing needs all of the chunk's profiles at once
+    // (a batch, a tally): each slice's profiles are scored while still in the cache,
+    // and a thread keeps a few instead of a chunk's.
+    const bool whole = tally || (wordMajor && matrix.PrefersBatches());
+    const int slice = whole ? count : std::min(count, kSliceRecords);
+    FragmentProfile* profiles = ProfileStore(batch, scratch, slice);
+    for (int begin = 0; begin < count; begin += slice) {
+        const int end = std::min(count, begin + slice);
+        CountRecords(batch, scratch, profiles, begin, end);
+        ScoreRecords(batch, scratch, profiles, begin, end);
+    }
     if (tally) TallyRecords(*batch, scratch, profiles);
-    LeaveProfileStore(batch, scratch);
+    LeaveProfileStore(batch, scratch, slice);
 }
 
 void BinningPipeline::Submit(Batch* batch) {

@@ -83,10 +83,13 @@ private:
     void CountLongRecord(RecordChunker* chunker, Batch* batch);
     void Submit(Batch* batch);
     void SplitRecords(Batch* batch);
-    void CountRecords(Batch* batch, Scratch* scratch, FragmentProfile* profiles);
-    FragmentProfile* ProfileStore(Batch* batch, Scratch* scratch);
-    void LeaveProfileStore(Batch* batch, Scratch* scratch);
-    void ScoreRecords(Batch* batch, Scratch* scratch, const FragmentProfile* profiles);
+    // Records [begin, end) of the chunk, their profiles at profiles[0 .. end - begin).
+    void CountRecords(Batch* batch, Scratch* scratch, FragmentProfile* profiles, int begin,
+                      int end);
+    void ScoreRecords(Batch* batch, Scratch* scratch, const FragmentProfile* profiles, int begin,
+                      int end);
+    FragmentProfile* ProfileStore(Batch* batch, Scratch* scratch, int slice);
+    void LeaveProfileStore(Batch* batch, Scratch* scratch, int slice);
     void TallyRecords(const Batch& batch, Scratch* scratch, const FragmentProfile* profiles);
     void ScoreBatch(Batch* batch);
     bool IsScored(Batch* batch);

@@ -361,6 +361,12 @@ void TestBinningPipeline::fewRecordsMatchItemByItemScoring_data() {
     QTest::newRow("unequal lengths, odd count") << QList<int>{20, 300, 7, 150, 1000};
     // Past WordCounter::kSortedBases a record's words are counted, not sorted.
     QTest::newRow("counted record among sorted ones") << QList<int>{150, 20000, 0, 150};
+    // A chunk is counted and scored sixteen records at a time: slices that end on a
+    // wordless, a counted and an odd record.
+    QList<int> slices(15, 150);
+    slices << 0 << 20000 << 7;
+    for (int i = 0; i < 19; ++i) slices << 60 + 10 * i;
+    QTest::newRow("records across slices") << slices;
 }
 
 // Records are counted and scored a few at a time: unequal, wordless and left-over

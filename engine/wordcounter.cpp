@@ -191,10 +191,11 @@ __attribute__((target(TAVLEN_AVX512_WALK), always_inline)) inline void EmitByWor
 }
 
 // Sparse bitmaps (k >= 7), 512 bits at a time: at this density nearly every byte
-// holds at most two bits. Each byte's lowest and second bit go to two paired, the
-// paired of each 256 bits in one register, a one-hot byte becomes its bit position by
-// one affine transform, and the paired that hold a bit are compressed in order: no
-// branch per word. A block with a byte of three bits or more is walked by word.
+// holds at most two bits. Each byte's lowest and second bit go to two byte slots,
+// the slots of 256 bits in one register; one affine transform turns each one-hot
+// slot into its bit position, and the slots that hold a bit are compressed in order:
+// no branch per word. A block with a byte of three bits or more is walked by word.
+// start[b]: where block b's indices begin.
 __attribute__((target(TAVLEN_AVX512_WALK), always_inline)) inline void EmitByBlock(
     const uint64_t* bits, size_t words, uint16_t* start, int* out) {
     const __m512i offsets = ByteOffsets();
@@ -373,6 +374,7 @@ bool Supported(WordCounter::GroupingKind kind) {
     switch (kind) {
         case WordCounter::GroupingKind::Avx512:
             return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                   __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl") &&
                    __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("avx512vbmi2") &&
                    __builtin_cpu_supports("avx512vpopcntdq") && __builtin_cpu_supports("gfni") &&
                    __builtin_cpu_supports("popcnt") && __builtin_cpu_supports("bmi");

@@ -82,25 +82,49 @@ void SortKeys(uint32_t* const* keys, uint32_t* const* scratch, const size_t* n, 
     }
 }
 
-// Counts of one everywhere, then each repeat adds one to its key, found by the
-// rank of its bit: the position of its word's first index plus the set bits below
-// it. Clears the bitmap for the next record.
-__attribute__((always_inline)) inline void CountRepeats(const uint32_t* repeats, size_t n,
-                                                        uint64_t* bits, size_t words,
-                                                        const uint16_t* start, int* counts,
-                                                        size_t unique) {
-    std::fill(counts, counts + unique, 1);
-    for (size_t i = 0; i < n; ++i) {
-        const uint32_t key = repeats[i];
-        const uint64_t below = bits[key >> 6] & ((uint64_t(1) << (key & 63)) - 1);
-        ++counts[start[key >> 6] + __builtin_popcountll(below)];
-    }
-    std::memset(bits, 0, words * sizeof(uint64_t));
-}
-
 constexpr size_t kEmitSlack = 64;  // entries past the last index that a walk may write
 
-#define TAVLEN_AVX512_WALK "avx512f,avx512bw,avx512vbmi,avx512vbmi2,popcnt,bmi"
+#define TAVLEN_AVX512_WALK \
+    "avx512f,avx512bw,avx512dq,avx512vl,avx512vbmi,avx512vbmi2,avx512vpopcntdq,gfni,popcnt,bmi"
+
+// The rank of a set bit among all: where its word's indices begin (start[w]) plus
+// the set bits of the word below it.
+inline size_t RankInWord(uint32_t key, const uint64_t* bits, const uint16_t* start) {
+    const uint64_t below = bits[key >> 6] & ((uint64_t(1) << (key & 63)) - 1);
+    return start[key >> 6] + size_t(__builtin_popcountll(below));
+}
+
+// The rank of a set bit among all: where its 512-bit block's indices begin
+// (start[b]) plus the set bits of the block below it.
+__attribute__((target(TAVLEN_AVX512_WALK), always_inline)) inline size_t RankInBlock(
+    uint32_t key, const uint64_t* bits, const uint16_t* start) {
+    const __m512i laneFirst = _mm512_set_epi64(448, 384, 320, 256, 192, 128, 64, 0);
+    const __m512i block = _mm512_loadu_si512(bits + (key >> 9) * 8);
+    // Bits below the key in each word: none (shift 0), some, or all (shift >= 64).
+    // The zero-masked forms: GCC takes the plain ones' undefined lanes for
+    // uninitialised values.
+    const __m512i shift = _mm512_maskz_max_epi64(
+        0xff, _mm512_sub_epi64(_mm512_set1_epi64(key & 511), laneFirst), _mm512_setzero_si512());
+    const __m512i below = _mm512_maskz_andnot_epi64(
+        0xff, _mm512_maskz_sllv_epi64(0xff, _mm512_set1_epi64(-1), shift), block);
+    const __m512i counted = _mm512_maskz_popcnt_epi64(0xff, below);
+    const __m256i four = _mm256_add_epi64(_mm512_maskz_extracti64x4_epi64(0xf, counted, 0),
+                                          _mm512_maskz_extracti64x4_epi64(0xf, counted, 1));
+    const __m128i two = _mm_add_epi64(_mm256_maskz_extracti64x2_epi64(0x3, four, 0),
+                                      _mm256_maskz_extracti64x2_epi64(0x3, four, 1));
+    return start[key >> 9] + size_t(_mm_cvtsi128_si64(two) + _mm_extract_epi64(two, 1));
+}
+
+// Counts of one everywhere, then each repeat adds one to its key, found by the
+// rank of its bit. Clears the bitmap for the next record.
+template <size_t (*Rank)(uint32_t, const uint64_t*, const uint16_t*)>
+__attribute__((target(TAVLEN_AVX512_WALK), always_inline)) inline void CountRepeats(
+    const uint32_t* repeats, size_t n, uint64_t* bits, size_t words, const uint16_t* start,
+    int* counts, size_t unique) {
+    std::fill(counts, counts + unique, 1);
+    for (size_t i = 0; i < n; ++i) ++counts[Rank(repeats[i], bits, start)];
+    std::memset(bits, 0, words * sizeof(uint64_t));
+}
 
 // base + each of the 16 bytes of `bytes` from byte 16 * Part on.
 template <int Part>
@@ -111,15 +135,44 @@ __attribute__((target(TAVLEN_AVX512_WALK), always_inline)) inline __m512i WidenB
     return _mm512_add_epi32(_mm512_maskz_cvtepu8_epi32(0xffff, __m128i(part)), base);
 }
 
-// Empty words skipped eight at a time (`words` is a multiple of 8), and the bits of
-// a word turned into byte offsets by one compress, widened to 16 indices per store:
-// no branch but for the rare word of more than 16 bits.
-__attribute__((target(TAVLEN_AVX512_WALK), always_inline)) inline void EmitAvx512(
+// Stores the first n (at most 64) bytes of `at` widened and added to `base`, 16 per
+// store; returns the end of them.
+__attribute__((target(TAVLEN_AVX512_WALK), always_inline)) inline int* StoreWidened(__m512i at,
+                                                                                    __m512i base,
+                                                                                    int n, int* o) {
+    _mm512_storeu_si512(o, WidenBytes<0>(at, base));
+    if (n > 16) {
+        _mm512_storeu_si512(o + 16, WidenBytes<1>(at, base));
+        if (n > 32) {
+            _mm512_storeu_si512(o + 32, WidenBytes<2>(at, base));
+            _mm512_storeu_si512(o + 48, WidenBytes<3>(at, base));
+        }
+    }
+    return o + n;
+}
+
+// The indices of word w's bits: one compress of their offsets.
+__attribute__((target(TAVLEN_AVX512_WALK), always_inline)) inline int* EmitWord(uint64_t x,
+                                                                                size_t w,
+                                                                                __m512i offsets,
+                                                                                int* o) {
+    const __m512i at = _mm512_maskz_compress_epi8(x, offsets);
+    return StoreWidened(at, _mm512_set1_epi32(int(w * 64)), int(_mm_popcnt_u64(x)), o);
+}
+
+__attribute__((target(TAVLEN_AVX512_WALK), always_inline)) inline __m512i ByteOffsets() {
+    return _mm512_set_epi8(63, 62, 61, 60, 59, 58, 57, 56, 55, 54, 53, 52, 51, 50, 49, 48, 47, 46,
+                           45, 44, 43, 42, 41, 40, 39, 38, 37, 36, 35, 34, 33, 32, 31, 30, 29, 28,
+                           27, 26, 25, 24, 23, 22, 21, 20, 19, 18, 17, 16, 15, 14, 13, 12, 11, 10,
+                           9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
+}
+
+// Dense bitmaps (k <= 6): empty words skipped eight at a time (`words` is a multiple
+// of 8), each other word one compress, widened to 16 indices per store: no branch but
+// for the rare word of more than 16 bits. start[w]: where word w's indices begin.
+__attribute__((target(TAVLEN_AVX512_WALK), always_inline)) inline void EmitByWord(
     const uint64_t* bits, size_t words, uint16_t* start, int* out) {
-    const __m512i offsets = _mm512_set_epi8(
-        63, 62, 61, 60, 59, 58, 57, 56, 55, 54, 53, 52, 51, 50, 49, 48, 47, 46, 45, 44, 43, 42, 41,
-        40, 39, 38, 37, 36, 35, 34, 33, 32, 31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21, 20, 19, 18,
-        17, 16, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
+    const __m512i offsets = ByteOffsets();
     int* o = out;
     for (size_t group = 0; group < words; group += 64) {
         uint64_t nonempty = 0;
@@ -131,20 +184,57 @@ __attribute__((target(TAVLEN_AVX512_WALK), always_inline)) inline void EmitAvx51
         while (nonempty) {
             const size_t w = group + _tzcnt_u64(nonempty);
             nonempty = _blsr_u64(nonempty);
-            const uint64_t x = bits[w];
             start[w] = uint16_t(o - out);
-            const __m512i at = _mm512_maskz_compress_epi8(x, offsets);
-            const __m512i base = _mm512_set1_epi32(int(w * 64));
-            const int n = int(_mm_popcnt_u64(x));
-            _mm512_storeu_si512(o, WidenBytes<0>(at, base));
-            if (n > 16) {
-                _mm512_storeu_si512(o + 16, WidenBytes<1>(at, base));
-                if (n > 32) {
-                    _mm512_storeu_si512(o + 32, WidenBytes<2>(at, base));
-                    _mm512_storeu_si512(o + 48, WidenBytes<3>(at, base));
-                }
-            }
-            o += n;
+            o = EmitWord(bits[w], w, offsets, o);
+        }
+    }
+}
+
+// Sparse bitmaps (k >= 7), 512 bits at a time: at this density nearly every byte
+// holds at most two bits. Each byte's lowest and second bit go to two byte slots,
+// the slots of 256 bits in one register; one affine transform turns each one-hot
+// slot into its bit position, and the slots that hold a bit are compressed in order:
+// no branch per word. A block with a byte of three bits or more is walked by word.
+// start[b]: where block b's indices begin.
+__attribute__((target(TAVLEN_AVX512_WALK), always_inline)) inline void EmitByBlock(
+    const uint64_t* bits, size_t words, uint16_t* start, int* out) {
+    const __m512i offsets = ByteOffsets();
+    const __m512i minusOne = _mm512_set1_epi8(-1);
+    // Slot 2j takes byte j's lowest bit, slot 2j + 1 its second (from the other operand).
+    const __m512i slotSource[2] = {
+        _mm512_set_epi8(95, 31, 94, 30, 93, 29, 92, 28, 91, 27, 90, 26, 89, 25, 88, 24, 87, 23, 86,
+                        22, 85, 21, 84, 20, 83, 19, 82, 18, 81, 17, 80, 16, 79, 15, 78, 14, 77, 13,
+                        76, 12, 75, 11, 74, 10, 73, 9, 72, 8, 71, 7, 70, 6, 69, 5, 68, 4, 67, 3, 66,
+                        2, 65, 1, 64, 0),
+        _mm512_set_epi8(127, 63, 126, 62, 125, 61, 124, 60, 123, 59, 122, 58, 121, 57, 120, 56, 119,
+                        55, 118, 54, 117, 53, 116, 52, 115, 51, 114, 50, 113, 49, 112, 48, 111, 47,
+                        110, 46, 109, 45, 108, 44, 107, 43, 106, 42, 105, 41, 104, 40, 103, 39, 102,
+                        38, 101, 37, 100, 36, 99, 35, 98, 34, 97, 33, 96, 32)};
+    // A slot's bit offset within its 256 bits, less the bit position.
+    const __m512i slotBase = _mm512_and_si512(_mm512_slli_epi16(offsets, 2), _mm512_set1_epi8(-8));
+    // Rows of output bits 0, 1, 2: the input bits whose position has that bit set.
+    const __m512i positionRows = _mm512_set1_epi64(int64_t(0xAACCF00000000000ull));
+    int* o = out;
+    for (size_t v = 0; v < words; v += 8) {
+        start[v / 8] = uint16_t(o - out);
+        const __m512i x = _mm512_loadu_si512(bits + v);
+        const __m512i xLess = _mm512_add_epi8(x, minusOne);
+        const __m512i lowest = _mm512_maskz_andnot_epi64(0xff, xLess, x);
+        const __m512i rest = _mm512_and_si512(x, xLess);
+        const __m512i restLess = _mm512_add_epi8(rest, minusOne);
+        if (__builtin_expect(_mm512_test_epi8_mask(rest, restLess) != 0, 0)) {
+            for (size_t w = v; w < v + 8; ++w) o = EmitWord(bits[w], w, offsets, o);
+            continue;
+        }
+        const __m512i second = _mm512_maskz_andnot_epi64(0xff, restLess, rest);
+        for (int half = 0; half < 2; ++half) {
+            const __m512i paired = _mm512_permutex2var_epi8(lowest, slotSource[half], second);
+            const __mmask64 filled = _mm512_test_epi8_mask(paired, paired);
+            const __m512i at =
+                _mm512_or_si512(_mm512_gf2p8affine_epi64_epi8(paired, positionRows, 0), slotBase);
+            const __m512i base = _mm512_set1_epi32(int(v * 64 + size_t(half) * 256));
+            o = StoreWidened(_mm512_maskz_compress_epi8(filled, at), base,
+                             int(_mm_popcnt_u64(filled)), o);
         }
     }
 }
@@ -157,8 +247,13 @@ __attribute__((target(TAVLEN_AVX512_WALK))) void GroupAvx512(uint64_t* bits, siz
                                                              size_t unique, const uint32_t* repeats,
                                                              size_t n, uint16_t* start,
                                                              int* indices, int* counts) {
-    EmitAvx512(bits, words, start, indices);
-    CountRepeats(repeats, n, bits, words, start, counts, unique);
+    if (words >= 256) {
+        EmitByBlock(bits, words, start, indices);
+        CountRepeats<RankInBlock>(repeats, n, bits, words, start, counts, unique);
+    } else {
+        EmitByWord(bits, words, start, indices);
+        CountRepeats<RankInWord>(repeats, n, bits, words, start, counts, unique);
+    }
 }
 
 // The base-code table for a byte permute: the low 7 bits of a byte pick the entry,
@@ -279,7 +374,9 @@ bool Supported(WordCounter::GroupingKind kind) {
     switch (kind) {
         case WordCounter::GroupingKind::Avx512:
             return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                   __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl") &&
                    __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("avx512vbmi2") &&
+                   __builtin_cpu_supports("avx512vpopcntdq") && __builtin_cpu_supports("gfni") &&
                    __builtin_cpu_supports("popcnt") && __builtin_cpu_supports("bmi");
         case WordCounter::GroupingKind::Sort:
             return true;

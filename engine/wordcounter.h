@@ -39,7 +39,8 @@ public:
     void FinishCounts(double* values);
 
     // Records of at most kSortedBases bases are grouped without the counters: sorted,
-    // or, up to k = 8 on processors with AVX-512 VBMI and VBMI2, through a bitmap of their words.
+    // or, up to k = 8 on processors with AVX-512 VBMI, VBMI2 and VPOPCNTDQ and GFNI, through
+    // a bitmap of their words.
     static constexpr size_t kKeyCapacity = 1 << 14;
     static constexpr size_t kSortedBases = kKeyCapacity / 2;
     // Memory of the counters at word length k, allocated the first time a record
@@ -83,7 +84,7 @@ private:
     // `present` (4^k bits, clear between records), and the set bits are walked in
     // order. The first markedKeys keys have set theirs and are not stored in `keys`;
     // `sortScratch` holds the repeatCount of them met again, `wordStart` where each
-    // word's indices begin.
+    // word's (or 512 bits') indices begin.
     bool marked = false;
     std::vector<uint64_t> present;
     std::vector<uint16_t> wordStart;

@@ -230,6 +230,8 @@ private slots:
     void wordCounterMatchesPlainCount();
     void piecesOfEverySize_data();
     void piecesOfEverySize();
+    void wordsInChosenBytes_data();
+    void wordsInChosenBytes();
     void profileFastaFile_data();
     void profileFastaFile();
     void fastaFileAppendsAfterExistingItems();
@@ -624,6 +626,67 @@ void TestProfiler::piecesOfEverySize() {
                 }
             }
         }
+    }
+}
+
+void TestProfiler::wordsInChosenBytes_data() {
+    QTest::addColumn<int>("k");
+    QTest::addColumn<int>("firstByte");  // of the bitmap of 4^k bits
+    QTest::addColumn<int>("bytes");
+    QTest::addColumn<int>("byteStep");
+    QTest::addColumn<QList<int>>("bits");  // in each byte; none: bit i % 8 of the i-th byte
+    QTest::addColumn<int>("copies");       // of the whole run of words
+    const QList<int> all = {0, 1, 2, 3, 4, 5, 6, 7};
+    QTest::newRow("full first block k=7") << 7 << 0 << 64 << 1 << all << 1;
+    QTest::newRow("full last block k=7") << 7 << 2048 - 64 << 64 << 1 << all << 1;
+    QTest::newRow("full last block k=8") << 8 << 8192 - 64 << 64 << 1 << all << 2;
+    QTest::newRow("two low bits k=7") << 7 << 0 << 290 << 7 << QList<int>{0, 1} << 1;
+    QTest::newRow("two high bits k=8") << 8 << 3 << 250 << 31 << QList<int>{6, 7} << 2;
+    QTest::newRow("two apart k=7") << 7 << 5 << 150 << 13 << QList<int>{2, 5} << 2;
+    QTest::newRow("three bits amid empty blocks k=7")
+        << 7 << 1 << 40 << 50 << QList<int>{1, 4, 6} << 2;
+    QTest::newRow("three bits amid empty blocks k=8")
+        << 8 << 9 << 60 << 131 << QList<int>{0, 3, 7} << 1;
+    QTest::newRow("each bit once k=7") << 7 << 0 << 256 << 1 << QList<int>() << 2;
+    QTest::newRow("each bit once k=8") << 8 << 2 << 400 << 5 << QList<int>() << 2;
+    for (int k = 1; k <= 6; ++k) {
+        const int bytes = std::min(128, std::max(1, (1 << (2 * k)) / 8));
+        QTest::addRow("every word k=%d", k) << k << 0 << bytes << 1 << all << (k < 5 ? 2 : 1);
+    }
+}
+
+// Records spelling words whose bits fill chosen bytes of the bitmap: bytes of one,
+// two and three or more bits, full and empty 512-bit blocks, the bitmap's last word;
+// the words between the spelled ones and the reverse strand add more. Every grouping
+// gives the plain count.
+void TestProfiler::wordsInChosenBytes() {
+    QFETCH(int, k);
+    QFETCH(int, firstByte);
+    QFETCH(int, bytes);
+    QFETCH(int, byteStep);
+    QFETCH(QList<int>, bits);
+    QFETCH(int, copies);
+    QByteArray run;
+    for (int i = 0; i < bytes; ++i) {
+        const QList<int> inByte = bits.isEmpty() ? QList<int>{i % 8} : bits;
+        for (const int bit : inByte) {
+            const uint32_t index = uint32_t(8 * (firstByte + i * byteStep) + bit);
+            if (index >> (2 * k) != 0) continue;
+            for (int j = k - 1; j >= 0; --j) run += "AGCT"[(index >> (2 * j)) & 3];
+        }
+    }
+    const QByteArray body = run.repeated(copies);
+    QVERIFY(size_t(body.size()) <= WordCounter::kSortedBases);
+    using Kind = WordCounter::GroupingKind;
+    WordCounter counter;
+    FragmentProfile profile;
+    for (Kind kind : {Kind::Sort, Kind::Avx512}) {
+        if (!WordCounter::UseGrouping(kind)) continue;
+        counter.Begin(k);
+        counter.Add(body.constData(), size_t(body.size()));
+        counter.FinishProfile(&profile);
+        CompareWithPlainCounts(profile, body, k);
+        if (QTest::currentTestFailed()) return;
     }
 }
 

@@ -167,6 +167,17 @@ __attribute__((target(TAVLEN_AVX512_WALK), always_inline)) inline __m512i ByteOf
                            9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
 }
 
+// Byte permute indices that interleave bytes 32 * Half .. 32 * Half + 31 of the
+// first operand with the same bytes of the second: a0 b0 a1 b1 ...
+template <int Half>
+__attribute__((target(TAVLEN_AVX512_WALK), always_inline)) inline __m512i Interleave() {
+    const __m512i first = _mm512_set_epi8(
+        95, 31, 94, 30, 93, 29, 92, 28, 91, 27, 90, 26, 89, 25, 88, 24, 87, 23, 86, 22, 85, 21, 84,
+        20, 83, 19, 82, 18, 81, 17, 80, 16, 79, 15, 78, 14, 77, 13, 76, 12, 75, 11, 74, 10, 73, 9,
+        72, 8, 71, 7, 70, 6, 69, 5, 68, 4, 67, 3, 66, 2, 65, 1, 64, 0);
+    return _mm512_add_epi8(first, _mm512_set1_epi8(char(32 * Half)));
+}
+
 // Dense bitmaps (k <= 6): empty words skipped eight at a time (`words` is a multiple
 // of 8), each other word one compress, widened to 16 indices per store: no branch but
 // for the rare word of more than 16 bits. start[w]: where word w's indices begin.
@@ -201,15 +212,7 @@ __attribute__((target(TAVLEN_AVX512_WALK), always_inline)) inline void EmitByBlo
     const __m512i offsets = ByteOffsets();
     const __m512i minusOne = _mm512_set1_epi8(-1);
     // Slot 2j takes byte j's lowest bit, slot 2j + 1 its second (from the other operand).
-    const __m512i slotSource[2] = {
-        _mm512_set_epi8(95, 31, 94, 30, 93, 29, 92, 28, 91, 27, 90, 26, 89, 25, 88, 24, 87, 23, 86,
-                        22, 85, 21, 84, 20, 83, 19, 82, 18, 81, 17, 80, 16, 79, 15, 78, 14, 77, 13,
-                        76, 12, 75, 11, 74, 10, 73, 9, 72, 8, 71, 7, 70, 6, 69, 5, 68, 4, 67, 3, 66,
-                        2, 65, 1, 64, 0),
-        _mm512_set_epi8(127, 63, 126, 62, 125, 61, 124, 60, 123, 59, 122, 58, 121, 57, 120, 56, 119,
-                        55, 118, 54, 117, 53, 116, 52, 115, 51, 114, 50, 113, 49, 112, 48, 111, 47,
-                        110, 46, 109, 45, 108, 44, 107, 43, 106, 42, 105, 41, 104, 40, 103, 39, 102,
-                        38, 101, 37, 100, 36, 99, 35, 98, 34, 97, 33, 96, 32)};
+    const __m512i slotSource[2] = {Interleave<0>(), Interleave<1>()};
     // A slot's bit offset within its 256 bits, less the bit position.
     const __m512i slotBase = _mm512_and_si512(_mm512_slli_epi16(offsets, 2), _mm512_set1_epi8(-8));
     // Rows of output bits 0, 1, 2: the input bits whose position has that bit set.
@@ -320,11 +323,8 @@ __attribute__((target(TAVLEN_AVX512_WALK), always_inline)) inline __m512i FourCo
 __attribute__((target(TAVLEN_AVX512_WALK))) void WordsAvx512(const uint8_t* run, size_t words,
                                                              int k, uint16_t* forward,
                                                              uint16_t* reverse) {
-    const __m512i lowHalf = _mm512_set_epi8(
-        95, 31, 94, 30, 93, 29, 92, 28, 91, 27, 90, 26, 89, 25, 88, 24, 87, 23, 86, 22, 85, 21, 84,
-        20, 83, 19, 82, 18, 81, 17, 80, 16, 79, 15, 78, 14, 77, 13, 76, 12, 75, 11, 74, 10, 73, 9,
-        72, 8, 71, 7, 70, 6, 69, 5, 68, 4, 67, 3, 66, 2, 65, 1, 64, 0);
-    const __m512i highHalf = _mm512_add_epi8(lowHalf, _mm512_set1_epi8(32));
+    const __m512i lowHalf = Interleave<0>();
+    const __m512i highHalf = Interleave<1>();
     const __m128i drop = _mm_cvtsi32_si128(2 * (8 - k));
     const __m512i keep = _mm512_set1_epi16(short((1 << (2 * k)) - 1));
     for (size_t i = 0; i < words; i += 64) {

@@ -28,8 +28,12 @@ constexpr size_t kThreadCounterBytes = size_t(2) << 20;
 constexpr qint64 kMiB = qint64(1) << 20;
 constexpr qsizetype kKeptProfileEntries = qsizetype(WordCounter::kKeyCapacity);
 constexpr int kSliceRecords = 16;  // records counted, then scored, at a time
+// Long records read ahead of their scoring: two let the reading thread count the
+// next while the last is scored; more would only hold more 4^k profiles.
+constexpr int kLongProfilesInFlight = 2;
 
 std::atomic<size_t> chunkBytesForTests{0};
+std::atomic<size_t> longRecordBytesForTests{0};
 
 size_t ChunkBytesOr(size_t bytes) {
     const size_t forTests = chunkBytesForTests.load();
@@ -38,8 +42,19 @@ size_t ChunkBytesOr(size_t bytes) {
 
 // Bodies longer than this are counted by the one counter of the pipeline.
 size_t LongRecordBytes(int wordLength) {
+    const size_t forTests = longRecordBytesForTests.load();
+    if (forTests) return forTests;
     return WordCounter::CounterBytes(wordLength) <= kThreadCounterBytes ? kLongRecord
                                                                         : WordCounter::kSortedBases;
+}
+
+int LongProfilesInFlight(int threads) {
+    return threads <= 1 ? 1 : kLongProfilesInFlight;
+}
+
+// The most a profile can take: an index and a count for each of the 4^k words.
+qint64 LongProfileBytes(int wordLength) {
+    return (qint64(1) << (2 * wordLength)) * qint64(2 * sizeof(int));
 }
 
 bool IsAscii(const char* p, size_t n) {
@@ -55,9 +70,9 @@ struct BinningPipeline::Batch {
         size_t header, headerEnd, body, bodyEnd;  // offsets into text
     };
     std::vector<char> text;   // whole records, or a long record's header line alone
-    bool longRecord = false;  // record 0 was counted as it was read, into longProfile
+    bool longRecord = false;  // its one record was counted as it was read, into longProfile
     uint32_t longRecordLength = 0;
-    FragmentProfile longProfile;
+    FragmentProfile longProfile;  // from the pipeline's LongProfilePool, until scored
     int count = 0;
     std::vector<Span> spans;
     std::vector<uint32_t> lengths;
@@ -80,13 +95,6 @@ struct BinningPipeline::Batch {
         count = 0;
         longRecord = false;
         spans.clear();
-    }
-    // A long record can leave a profile of up to 4^k entries; its slot does not keep
-    // that room for later chunks. Up to the thread that scores the chunk: the reading
-    // thread would wait on the profile, written by another core.
-    void ReleaseLargeProfile() {
-        if (!longRecord && longProfile.indices.capacity() > kKeptProfileEntries)
-            longProfile = FragmentProfile();
     }
     void Resize(int records) {
         count = records;
@@ -120,7 +128,8 @@ BinningPipeline::BinningPipeline(const FragmentClassifier* classifier,
       longRecordBytes(LongRecordBytes(wordLength)),
       chunkBytes(ChunkBytesOr(kChunkBytes)),
       readBlock(ChunkBytesOr(kReadBlock)),
-      threads(std::max(1, threads)) {
+      threads(std::max(1, threads)),
+      longProfiles(LongProfilesInFlight(this->threads)) {
     // This thread reads and writes, and scores queued chunks while it would wait for
     // the oldest: `threads` threads in all, not one more than the cores.
     pool.setMaxThreadCount(std::max(1, this->threads - 1));
@@ -146,11 +155,16 @@ qint64 BinningPipeline::MemoryNeed(int items, int wordLength, int threads) {
     const qint64 batches = qint64(RingSize(threads)) * chunk + qint64(kReadBlock + kChunkBytes);
     const qint64 copy =
         ScoringMatrix::PaysOff(items) ? ScoringMatrix::CopyBytes(items, wordLength) : 0;
-    return copy + counter + threadCounters + batches + 16 * kMiB;
+    const qint64 longProfileBytes = LongProfilesInFlight(threads) * LongProfileBytes(wordLength);
+    return copy + counter + threadCounters + batches + longProfileBytes + 16 * kMiB;
 }
 
 void BinningPipeline::SetChunkBytes(size_t bytes) {
     chunkBytesForTests.store(bytes);
+}
+
+void BinningPipeline::SetLongRecordBytes(size_t bytes) {
+    longRecordBytesForTests.store(bytes);
 }
 
 size_t BinningPipeline::RingSize(int threads) {
@@ -176,20 +190,37 @@ bool BinningPipeline::ReadChunk(RecordChunker* chunker, Batch* batch) {
     return chunk != RecordChunker::Chunk::None;
 }
 
-void BinningPipeline::CountLongRecord(RecordChunker* chunker, Batch* batch) {
-    // Keep a long record's words, not its text: memory stays bounded.
+template <typename Feed>
+uint32_t BinningPipeline::CountOnSharedCounter(Feed&& feed, FragmentProfile* profile) {
     std::lock_guard<std::mutex> lock(longRecordMutex);
     longRecordCounter.Begin(wordLength);
-    chunker->ReadLongBody(&batch->text,
-                          [this](const char* p, size_t n) { longRecordCounter.Add(p, n); });
-    batch->Resize(1);
+    feed(&longRecordCounter);
+    const uint32_t length = Profiler::WordBases(longRecordCounter.Bases(), wordLength);
+    longRecordCounter.FinishProfile(profile);
+    return length;
+}
+
+void BinningPipeline::CountLongRecord(RecordChunker* chunker, Batch* batch) {
+    // Keep a long record's words, not its text: memory stays bounded.
+    longProfiles.Take(&batch->longProfile);
     batch->longRecord = true;
-    batch->longRecordLength = Profiler::WordBases(longRecordCounter.Bases(), wordLength);
-    longRecordCounter.FinishProfile(&batch->longProfile);
+    batch->longRecordLength = CountOnSharedCounter(
+        [&](WordCounter* counter) {
+            chunker->ReadLongBody(&batch->text,
+                                  [counter](const char* p, size_t n) { counter->Add(p, n); });
+        },
+        &batch->longProfile);
 }
 
 void BinningPipeline::SplitRecords(Batch* batch) {
     batch->spans.clear();
+    if (batch->longRecord) {
+        // The chunk is the header line alone, which may be empty.
+        const size_t size = batch->text.size();
+        batch->spans.push_back({0, size, size, size});
+        batch->Resize(1);
+        return;
+    }
     RecordChunker::ForEachRecord(
         batch->text.data(), batch->text.size(),
         [batch](size_t header, size_t headerEnd, size_t body, size_t bodyEnd) {
@@ -203,20 +234,15 @@ void BinningPipeline::CountRecords(Batch* batch, Scratch* scratch, FragmentProfi
     // Records are counted two at a time, so that their sorts interleave.
     FragmentProfile* pending[2];
     int waiting = 0;
-    const bool counted = batch->longRecord && begin == 0;
-    if (counted) batch->lengths[0] = batch->longRecordLength;
-    for (int i = counted ? 1 : begin; i < end; ++i) {
+    for (int i = begin; i < end; ++i) {
         const size_t r = size_t(i);
         FragmentProfile* profile = &profiles[i - begin];
         const Batch::Span& span = batch->spans[r];
         const char* body = batch->text.data() + span.body;
         const size_t size = span.bodyEnd - span.body;
         if (size > longRecordBytes) {
-            std::lock_guard<std::mutex> lock(longRecordMutex);
-            longRecordCounter.Begin(wordLength);
-            longRecordCounter.Add(body, size);
-            batch->lengths[r] = Profiler::WordBases(longRecordCounter.Bases(), wordLength);
-            longRecordCounter.FinishProfile(profile);
+            batch->lengths[r] = CountOnSharedCounter(
+                [body, size](WordCounter* counter) { counter->Add(body, size); }, profile);
             continue;
         }
         WordCounter& counter = scratch->counters[waiting];
@@ -230,22 +256,6 @@ void BinningPipeline::CountRecords(Batch* batch, Scratch* scratch, FragmentProfi
         }
     }
     if (waiting) scratch->counters[0].FinishProfile(pending[0]);
-}
-
-FragmentProfile* BinningPipeline::ProfileStore(Batch* batch, Scratch* scratch, int slice) {
-    if (scratch->profiles.size() < size_t(slice)) scratch->profiles.resize(size_t(slice));
-    // Record 0 of a long record's chunk was counted into the chunk as it was read.
-    if (batch->longRecord) std::swap(scratch->profiles[0], batch->longProfile);
-    return scratch->profiles.data();
-}
-
-void BinningPipeline::LeaveProfileStore(Batch* batch, Scratch* scratch, int slice) {
-    if (batch->longRecord) std::swap(scratch->profiles[0], batch->longProfile);
-    // A record counted on the shared counter can leave up to 4^k entries: not kept.
-    for (int i = 0; i < slice; ++i) {
-        if (scratch->profiles[size_t(i)].indices.capacity() > kKeptProfileEntries)
-            scratch->profiles[size_t(i)] = FragmentProfile();
-    }
 }
 
 void BinningPipeline::ScoreRecords(Batch* batch, Scratch* scratch, const FragmentProfile* profiles,
@@ -287,7 +297,6 @@ void BinningPipeline::TallyRecords(const Batch& batch, Scratch* scratch,
 
 void BinningPipeline::ScoreBatch(Batch* batch) {
     Scratch* scratch = ScratchOfThisThread();
-    batch->ReleaseLargeProfile();
     SplitRecords(batch);
     const int count = batch->count;
     for (int i = 0; i < count; ++i) {
@@ -299,19 +308,39 @@ void BinningPipeline::ScoreBatch(Batch* batch) {
         if (!batch->ascii[r])
             batch->encoded[r] = QString::fromUtf8(header, qsizetype(size)).toUtf8();
     }
+    if (batch->longRecord) {
+        ScoreLongRecord(batch, scratch);
+    } else {
+        ScoreChunkRecords(batch, scratch);
+    }
+}
+
+void BinningPipeline::ScoreChunkRecords(Batch* batch, Scratch* scratch) {
     // A few records at a time where nothing needs all of the chunk's profiles at once
     // (a batch, a tally): each slice's profiles are scored while still in the cache,
     // and a thread keeps a few instead of a chunk's.
+    const int count = batch->count;
     const bool whole = tally || (wordMajor && matrix.PrefersBatches());
     const int slice = whole ? count : std::min(count, kSliceRecords);
-    FragmentProfile* profiles = ProfileStore(batch, scratch, slice);
+    if (scratch->profiles.size() < size_t(slice)) scratch->profiles.resize(size_t(slice));
+    FragmentProfile* profiles = scratch->profiles.data();
     for (int begin = 0; begin < count; begin += slice) {
         const int end = std::min(count, begin + slice);
         CountRecords(batch, scratch, profiles, begin, end);
         ScoreRecords(batch, scratch, profiles, begin, end);
     }
     if (tally) TallyRecords(*batch, scratch, profiles);
-    LeaveProfileStore(batch, scratch, slice);
+    // A record counted on the shared counter can leave up to 4^k entries: not kept.
+    for (int i = 0; i < slice; ++i) {
+        if (profiles[i].indices.capacity() > kKeptProfileEntries) profiles[i] = FragmentProfile();
+    }
+}
+
+void BinningPipeline::ScoreLongRecord(Batch* batch, Scratch* scratch) {
+    batch->lengths[0] = batch->longRecordLength;
+    ScoreRecords(batch, scratch, &batch->longProfile, 0, 1);
+    if (tally) TallyRecords(*batch, scratch, &batch->longProfile);
+    longProfiles.Give(&batch->longProfile);
 }
 
 void BinningPipeline::Submit(Batch* batch) {
@@ -360,6 +389,7 @@ bool BinningPipeline::ScoreOneQueued(size_t oldest, size_t inFlight) {
 void BinningPipeline::Settle(Batch* batch) {
     // A chunk no pool thread has taken is not scored at all.
     if (!IsScored(batch) && pool.tryTake(batch->task.get())) {
+        if (batch->longRecord) longProfiles.Give(&batch->longProfile);
         std::lock_guard<std::mutex> lock(scoredMutex);
         batch->scored = true;
         return;
@@ -406,6 +436,7 @@ BinningPipeline::FileOutcome BinningPipeline::BinFile(const QString& filename, c
         while (reading && inFlight < ringSize) {
             Batch* batch = ring[(oldest + inFlight) % ringSize].get();
             if (!ReadChunk(&chunker, batch) || reader.HasError()) {
+                if (batch->longRecord) longProfiles.Give(&batch->longProfile);  // never scored
                 reading = false;
                 break;
             }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "fragmentprofile.h"
+#include "longprofilepool.h"
 #include "scoringmatrix.h"
 #include "wordcounter.h"
 
@@ -72,6 +73,10 @@ public:
     // For tests: pipelines created from now on read blocks of and cut chunks of about
     // `bytes` bytes; 0 restores the default.
     static void SetChunkBytes(size_t bytes);
+    // For tests: pipelines created from now on count bodies of over `bytes` bytes on
+    // the pipeline's one counter, and read a body that long out of a chunk of its own
+    // (as a long record); 0 restores the default.
+    static void SetLongRecordBytes(size_t bytes);
 
 private:
     struct Batch;
@@ -81,6 +86,8 @@ private:
     Record MakeRecord(const Batch& batch, int i) const;
     bool ReadChunk(RecordChunker* chunker, Batch* batch);
     void CountLongRecord(RecordChunker* chunker, Batch* batch);
+    template <typename Feed>
+    uint32_t CountOnSharedCounter(Feed&& feed, FragmentProfile* profile);
     void Submit(Batch* batch);
     void SplitRecords(Batch* batch);
     // Records [begin, end) of the chunk, their profiles at profiles[0 .. end - begin).
@@ -88,10 +95,10 @@ private:
                       int end);
     void ScoreRecords(Batch* batch, Scratch* scratch, const FragmentProfile* profiles, int begin,
                       int end);
-    FragmentProfile* ProfileStore(Batch* batch, Scratch* scratch, int slice);
-    void LeaveProfileStore(Batch* batch, Scratch* scratch, int slice);
     void TallyRecords(const Batch& batch, Scratch* scratch, const FragmentProfile* profiles);
     void ScoreBatch(Batch* batch);
+    void ScoreChunkRecords(Batch* batch, Scratch* scratch);
+    void ScoreLongRecord(Batch* batch, Scratch* scratch);
     bool IsScored(Batch* batch);
     void WaitScored(Batch* batch);
     void ScoreAndSignal(Batch* batch);
@@ -118,6 +125,8 @@ private:
     // thread counts those too long to keep as text as it reads them.
     std::mutex longRecordMutex;
     WordCounter longRecordCounter;
+    // The profiles of the long records read but not yet scored.
+    LongProfilePool longProfiles;
     std::mutex scratchMutex;
     // One scratch per thread that scores, kept to that thread: its buffers stay in
     // that core's cache instead of moving between cores chunk after chunk.

@@ -124,6 +124,12 @@ struct ChunkBytes {
     ~ChunkBytes() { BinningPipeline::SetChunkBytes(0); }
 };
 
+// The same for the long-record limit.
+struct LongRecordBytes {
+    explicit LongRecordBytes(size_t bytes) { BinningPipeline::SetLongRecordBytes(bytes); }
+    ~LongRecordBytes() { BinningPipeline::SetLongRecordBytes(0); }
+};
+
 // Margins of scoring kernels and of scoring item by item may differ in the last bits.
 QList<Binned> WithoutMargins(QList<Binned> records) {
     for (Binned& r : records) r.margin = 0.0;
@@ -224,6 +230,9 @@ private slots:
     void sameRecordsForAnyChunkSize();
     void sameFilesForAnyChunkSize();
     void readFailureForAnyChunkSize();
+    void nextFileAfterLongRecordsGivenUp();
+    void longRecordWithEmptyHeader_data();
+    void longRecordWithEmptyHeader();
 
 private:
     Fixture* fixture = nullptr;
@@ -429,17 +438,50 @@ void TestBinningPipeline::sameRecordsForAnyChunkSize() {
     QCOMPARE(WithoutMargins(first.records), WithoutMargins(WithoutProfiles(reference)));
     QList<size_t> sizes = {100, 1000, 65536};
     for (size_t n = 1; n <= 64; ++n) sizes << n;
-    for (const size_t bytes : sizes) {
-        const ChunkBytes chunks(bytes);
-        for (int threads : {1, 3}) {
-            const Piped piped = Pipe(database, path, threads);
-            QCOMPARE(piped.records, first.records);
-            QCOMPARE(piped.outcome, done);
-            QVERIFY(piped.records.isEmpty() || piped.records[0].firstOfBatch);
-            QCOMPARE(piped.tallied, Tallied(reference));
-            QVERIFY(piped.grouped);
+    // Bodies past the long-record limit are counted on the shared counter, or read
+    // out of a chunk of their own as they are counted.
+    for (const size_t longBytes : {size_t(0), size_t(1), size_t(30)}) {
+        const LongRecordBytes longRecords(longBytes);
+        for (const size_t bytes : sizes) {
+            const ChunkBytes chunks(bytes);
+            for (int threads : {1, 3}) {
+                const Piped piped = Pipe(database, path, threads);
+                QCOMPARE(piped.records, first.records);
+                QCOMPARE(piped.outcome, done);
+                QVERIFY(piped.records.isEmpty() || piped.records[0].firstOfBatch);
+                QCOMPARE(piped.tallied, Tallied(reference));
+                QVERIFY(piped.grouped);
+            }
         }
     }
+}
+
+// A file given up part way (a stop, a failed write or read) leaves long records read
+// but never scored; the next file of the pass must still be read to its end.
+void TestBinningPipeline::nextFileAfterLongRecordsGivenUp() {
+    QByteArray fasta;
+    for (int i = 0; i < 300; ++i)
+        fasta +=
+            ">r" + QByteArray::number(i) + "\n" + QByteArray(100 + i % 7, "ACGT"[i % 4]) + "\n";
+    const QString path = WriteFile(fixture->dir, "given-up.fa", fasta);
+    const ChunkBytes chunks(16);
+    const LongRecordBytes longRecords(8);
+    FragmentClassifier classifier;
+    const std::atomic<bool> stop{false};
+    BinningPipeline pipeline(&classifier, database, 3, &stop);
+    int written = 0;
+    const auto upTo = [&written](int last) {
+        written = 0;
+        return [&written, last](int, const BinningPipeline::Record&) { return ++written < last; };
+    };
+    for (int round = 0; round < 3; ++round) {
+        QCOMPARE(pipeline.BinFile(path, upTo(2)), BinningPipeline::FileOutcome::Aborted);
+        TextFileReader::InjectReadFailure(path, fasta.size() / 2);
+        QCOMPARE(pipeline.BinFile(path, upTo(1000)), BinningPipeline::FileOutcome::ReadFailed);
+        TextFileReader::InjectReadFailure(QString(), 0);
+    }
+    QCOMPARE(pipeline.BinFile(path, upTo(1000)), BinningPipeline::FileOutcome::Done);
+    QCOMPARE(written, 300);
 }
 
 // The fixture holds a record long enough to be counted as it is read.
@@ -466,6 +508,71 @@ void TestBinningPipeline::readFailureForAnyChunkSize() {
             TextFileReader::InjectReadFailure(QString(), 0);
             QCOMPARE(piped.outcome, BinningPipeline::FileOutcome::ReadFailed);
         }
+    }
+}
+
+void TestBinningPipeline::longRecordWithEmptyHeader_data() {
+    QTest::addColumn<int>("wordLength");
+    QTest::addColumn<QByteArray>("lineEnd");
+    QTest::addColumn<int>("before");  // records ahead of the long one
+    QTest::addColumn<int>("after");
+    for (const int k : {7, 10}) {
+        for (const QByteArray& end : {QByteArray("\n"), QByteArray("\r\n")}) {
+            const QByteArray name =
+                "k=" + QByteArray::number(k) + (end.size() == 1 ? " LF" : " CRLF");
+            QTest::newRow(name + ", first") << k << end << 0 << 100;
+            QTest::newRow(name + ", middle") << k << end << 2000 << 100;
+            QTest::newRow(name + ", last") << k << end << 2000 << 0;
+        }
+    }
+}
+
+// A body past the long-record limit (1 MiB, or a chunk from k = 10 on) is counted as
+// it is read; with an empty header the chunk left is empty, and the record must be
+// binned and tallied all the same, its results line a bare ">".
+void TestBinningPipeline::longRecordWithEmptyHeader() {
+    QFETCH(int, wordLength);
+    QFETCH(QByteArray, lineEnd);
+    QFETCH(int, before);
+    QFETCH(int, after);
+    ClassifierDatabase db;
+    db.CreateDatabase({fixture->reference}, fixture->dir.filePath("db-long.txt"), wordLength);
+    QVERIFY(db.IsValid());
+    QRandomGenerator rng(uint(wordLength * 1000 + before + after));
+    const double weights[3] = {0.2, 0.3, 0.9};
+    auto reads = [&](int n) {
+        QByteArray text;
+        for (int r = 0; r < n; ++r)
+            text +=
+                ">r" + QByteArray::number(r) + lineEnd + RandomBases(rng, 150, weights) + lineEnd;
+        return text;
+    };
+    const int longBases = wordLength <= 9 ? (1 << 20) + 1 : 98308;
+    QByteArray fasta = reads(before) + ">" + lineEnd + RandomBases(rng, longBases, weights);
+    if (after) fasta += lineEnd + reads(after);
+    const QStringList input = {WriteFile(fixture->dir, "long-empty.fa", fasta)};
+
+    const QList<Binned> binned = BinItemByItem(db, input);
+    QCOMPARE(binned.size(), before + 1 + after);
+    QCOMPARE(binned[before].header, QByteArray());
+    QCOMPARE(binned[before].length, uint32_t(longBases));
+    const QByteArray expected = ResultsOf(db, binned);
+    QList<qint64> expectedTotals(db.items.size(), 0);
+    for (const Binned& b : binned) expectedTotals[b.best] += b.length;
+
+    const QString out = fixture->dir.filePath("long-empty-out.txt");
+    for (const int threads : {1, 4}) {
+        QCOMPARE(Bin(db, input, out, 100, threads), expected);
+        RefinementArrays arrays;
+        QVERIFY(arrays.Allocate(db.items.size(), wordLength));
+        ClassifierDatabase copy;
+        copy.ReadDatabase(fixture->dir.filePath("db-long.txt"));
+        FragmentClassifier classifier;
+        classifier.SetThreadCount(threads);
+        QVERIFY(classifier.BinAndRefine(copy, input, out, &arrays));
+        QCOMPARE(ReadFile(out), ResultsOf(copy, binned));
+        const qint64* totals = arrays.LengthTotals();
+        QCOMPARE(QList<qint64>(totals, totals + db.items.size()), expectedTotals);
     }
 }
 

@@ -4,6 +4,7 @@
 #include <QtTest>
 #include <charconv>
 
+#include "binningpipeline.h"
 #include "classifierdatabase.h"
 #include "fifofeeder.h"
 #include "fragmentclassifier.h"
@@ -76,6 +77,7 @@ class TestLoad : public QObject {
 
 private slots:
     void memoryFlatOverFiveGigabytes();
+    void longRecordsAtWordLength12OnManyThreads();
 
 private:
     struct Run {
@@ -139,6 +141,53 @@ void TestLoad::memoryFlatOverFiveGigabytes() {
              qPrintable(QStringLiteral("peak %1 KiB against %2 KiB after 256 MB")
                             .arg(large.peakKb)
                             .arg(settledKb)));
+}
+
+// Each long record leaves a profile of millions of entries at k = 12 (4^12 words).
+// However many threads, only a bounded number of them may be held at a time, and
+// the estimate that refuses a job must cover what a pass takes.
+void TestLoad::longRecordsAtWordLength12OnManyThreads() {
+    QTemporaryDir dir(QStringLiteral("/tmp/tavlen-load-XXXXXX"));
+    QVERIFY(dir.isValid());
+    QRandomGenerator rng(12);
+    const QByteArray reference = ">g\n" + RandomBases(&rng, 50000) + "\n";
+    ClassifierDatabase db;
+    db.CreateDatabase({WriteFile(dir, QStringLiteral("ref.fa"), reference)},
+                      dir.filePath(QStringLiteral("db.txt")), 12);
+    QVERIFY(db.IsValid());
+    QByteArray reads;
+    for (int r = 0; r < 12; ++r)
+        reads += ">r" + QByteArray::number(r) + "\n" + RandomBases(&rng, 4 << 20) + "\n";
+    const QString in = WriteFile(dir, QStringLiteral("long.fa"), reads);
+    reads.clear();
+    const QString out = dir.filePath(QStringLiteral("out.txt"));
+
+    qint64 peakKb[2] = {0, 0};
+    QByteArray results[2];
+    const int threads[2] = {1, 8};
+    for (int i = 0; i < 2; ++i) {
+        FragmentClassifier classifier;
+        classifier.SetThreadCount(threads[i]);
+        QVERIFY(ResetPeak());
+        const qint64 loadedKb = StatusKb("VmRSS:");
+        QVERIFY(classifier.BinFragments(db, {in}, out, 100));
+        peakKb[i] = StatusKb("VmHWM:") - loadedKb;
+        results[i] = ReadFile(out);
+        const qint64 needKb = BinningPipeline::MemoryNeed(1, 12, threads[i]) / 1024;
+        QVERIFY2(peakKb[i] <= needKb, qPrintable(QStringLiteral("%1 threads: pass took %2 KiB, "
+                                                                "estimate %3 KiB")
+                                                     .arg(threads[i])
+                                                     .arg(peakKb[i])
+                                                     .arg(needKb)));
+    }
+    QCOMPARE(results[1], results[0]);
+    QCOMPARE(results[0].count('\n'), 1 + 2 * 12);
+    qInfo("pass peak over the database: %lld MiB on 1 thread, %lld MiB on 8", peakKb[0] / 1024,
+          peakKb[1] / 1024);
+    QVERIFY2(peakKb[1] <= peakKb[0] * 3 / 2 + 8 * 4096,
+             qPrintable(QStringLiteral("%1 KiB on 8 threads against %2 KiB on 1")
+                            .arg(peakKb[1])
+                            .arg(peakKb[0])));
 }
 
 QTEST_GUILESS_MAIN(TestLoad)

@@ -306,7 +306,7 @@ void BinningPipeline::ScoreBatch(Batch* batch) {
         const size_t size = batch->spans[r].headerEnd - batch->spans[r].header;
         batch->ascii[r] = IsAscii(header, size);
         if (!batch->ascii[r])
-            batch->encoded[r] = QString::fromUtf8(header, qsizetype(size)).toUtf8();
+            batch->encoded[r] = TextFileReader::Decode(header, qsizetype(size)).toUtf8();
     }
     if (batch->longRecord) {
         ScoreLongRecord(batch, scratch);

@@ -79,7 +79,8 @@ void ClassifierDatabase::ReadDatabase(const QString& name) {
 
     QByteArray line;
     reader.ReadLine(&line);
-    const QStringList fields = QString::fromUtf8(line).split(QLatin1Char(':'), Qt::KeepEmptyParts);
+    const QStringList fields =
+        TextFileReader::Decode(line).split(QLatin1Char(':'), Qt::KeepEmptyParts);
     if (fields.size() != 2 || fields[0] != QLatin1String(kWordLengthField)) {
         emit AlertUser(
             QStringLiteral("ERROR: Problem reading database. Database missing word length field."));
@@ -132,7 +133,7 @@ bool ClassifierDatabase::LoadItems(TextFileReader* reader, int k) {
             }
             const size_t first = colons.size() - size_t(values);
             DatabaseItem item;
-            item.name = QString::fromUtf8(text, colons[first]);
+            item.name = TextFileReader::Decode(text, colons[first]);
             item.vector.resize(values);
             double* out = item.vector.data();
             for (size_t c = first; c < colons.size(); ++c) {

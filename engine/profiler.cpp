@@ -39,7 +39,7 @@ void Profiler::ProfileSequence(TextFileReader* reader, DatabaseItem* record, int
     profile->counts.clear();
 
     reader->ReadLine(&header);
-    record->name = QString::fromUtf8(header);
+    record->name = TextFileReader::Decode(header);
     const uint64_t bases = CountBody(reader, &counter, k);
     record->length = WordBases(bases, k);
     counter.FinishProfile(profile);
@@ -58,7 +58,10 @@ QString Profiler::ProfileFastaFile(const QString& filename, int k, QList<Databas
         return text;
     };
     const QString readFailed = TextFileReader::FailureMessage(filename);
-    if (reader.AtEnd()) return reader.HasError() ? unfinished(readFailed) : QString();
+    // Empty means no byte at all: a file of bytes that hold no text (a byte order
+    // mark, a CR, a cut-short sequence) is a file without a record.
+    if (reader.AtEnd() && !reader.ReadAnyByte())
+        return reader.HasError() ? unfinished(readFailed) : QString();
     if (!reader.SkipPast('>') || reader.AtEnd()) {
         if (reader.HasError()) return unfinished(readFailed);
         return QStringLiteral("ERROR: Invalid Fasta file.");
@@ -69,7 +72,7 @@ QString Profiler::ProfileFastaFile(const QString& filename, int k, QList<Databas
         if (stop && stop->load(std::memory_order_relaxed)) return unfinished(QString());
         DatabaseItem item;
         reader.ReadLine(&header);
-        item.name = QString::fromUtf8(header);
+        item.name = TextFileReader::Decode(header);
         item.length = WordBases(CountBody(&reader, &counter, k), k);
         item.vector.resize(n);
         counter.FinishCounts(item.vector.data());

@@ -40,7 +40,7 @@ public:
                          FragmentProfile* profile);
 
     // Appends one item per record of the file, with its profile vector. Returns ""
-    // when the file was read to its end (an empty file included) or cannot be
+    // when the file was read to its end (a file of no byte included) or cannot be
     // opened, "ERROR: Invalid Fasta file." when it is not empty but holds no record.
     // When the file cannot be read to its end (a read error, with its "ERROR: "
     // text, or a stop request, with none) it appends nothing and sets *finished to

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "textfilereader.h"
+
 namespace RealText {
 
 namespace {
@@ -79,7 +81,7 @@ double Parse(const char* first, const char* last) {
             return value;
         }
     }
-    return QString::fromUtf8(first, qsizetype(last - first)).toDouble();
+    return TextFileReader::Decode(first, qsizetype(last - first)).toDouble();
 }
 
 }  // namespace RealText

@@ -1,5 +1,6 @@
 #include "textfilereader.h"
 
+#include <QStringDecoder>
 #include <algorithm>
 #include <cstring>
 #include <mutex>
@@ -29,6 +30,13 @@ void TextFileReader::InjectReadFailure(const QString& filename, qint64 afterByte
     std::lock_guard<std::mutex> lock(faultMutex);
     faultName = filename;
     faultAfter = filename.isEmpty() ? -1 : afterBytes;
+}
+
+QString TextFileReader::Decode(const char* text, qsizetype size) {
+    // QString::fromUtf8 would skip a leading U+FEFF as a byte order mark.
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless |
+                                                     QStringDecoder::Flag::ConvertInitialBom);
+    return decoder.decode(QByteArrayView(text, size));
 }
 
 bool TextFileReader::Open(const QString& filename) {

@@ -57,6 +57,18 @@ public:
     // Consumes bytes up to and including the next `c`; false if the file ends first.
     bool SkipPast(char c);
 
+    // True once any byte of the file has been read, also one that the text view
+    // drops (a leading byte order mark, a CR, a cut-short sequence): a file of such
+    // bytes alone is not empty, though it holds no text.
+    bool ReadAnyByte() const { return bytesRead > 0; }
+
+    // Decodes bytes of a line read here as the text stream decodes them inside a
+    // file: a U+FEFF at the start of the bytes stays (the stream drops a byte order
+    // mark only at the start of the file, which the reader has skipped already), and
+    // invalid bytes become U+FFFD just as QString::fromUtf8 makes them.
+    static QString Decode(const char* text, qsizetype size);
+    static QString Decode(const QByteArray& text) { return Decode(text.constData(), text.size()); }
+
     // True when a read of the file failed (as opposed to reaching its end).
     bool HasError() const { return readError; }
     // The "ERROR: " text for such a failure.

@@ -36,7 +36,7 @@ bool SameValues(const A* a, const B& b, size_t n) {
 // '>', body up to the next '>' or the end, only a, c, g, t (either case) are bases
 // and nothing else breaks a word.
 struct Model {
-    bool empty = false;     // nothing to read at all
+    bool empty = false;     // no byte at all
     bool noRecord = false;  // text, but no '>' that another byte follows
     std::vector<ModelRecord> records;
 };
@@ -60,16 +60,22 @@ int Code(unsigned char c) {
     }
 }
 
+// A header's text: its bytes decoded behind another character, where a U+FEFF is
+// no byte order mark to skip.
+QString HeaderText(const QByteArray& header) {
+    return QString::fromUtf8(">" + header).mid(1);
+}
+
 Model Read(const uint8_t* data, size_t size, int k) {
+    Model model;
+    if (size == 0) {
+        model.empty = true;
+        return model;
+    }
     QByteArray text(reinterpret_cast<const char*>(data), qsizetype(size));
     if (text.startsWith("\xEF\xBB\xBF")) text.remove(0, 3);
     text.chop(CutShortTail(text));
     text.replace('\r', QByteArray());
-    Model model;
-    if (text.isEmpty()) {
-        model.empty = true;
-        return model;
-    }
     qsizetype pos = text.indexOf('>');
     if (pos < 0 || pos + 1 == text.size()) {
         model.noRecord = true;
@@ -165,7 +171,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             profiler.ProfileSequence(&reader, &record, k, &profile);
             FUZZ_CHECK(n < model.records.size());
             const ModelRecord& expected = model.records[n++];
-            FUZZ_CHECK(record.name == QString::fromUtf8(expected.header));
+            FUZZ_CHECK(record.name == HeaderText(expected.header));
             FUZZ_CHECK(record.length == expected.bases);
             FUZZ_CHECK(record.vector.isEmpty());
             FUZZ_CHECK(SameValues(profile.indices.constData(), expected.indices,
@@ -193,7 +199,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const int words = 1 << (2 * k);
         for (size_t i = 0; i < model.records.size(); ++i) {
             const DatabaseItem& item = items[qsizetype(i) + 1];
-            FUZZ_CHECK(item.name == QString::fromUtf8(model.records[i].header));
+            FUZZ_CHECK(item.name == HeaderText(model.records[i].header));
             FUZZ_CHECK(item.length == model.records[i].bases);
             FUZZ_CHECK(item.vector.size() == words);
             // The transform costs 4^k logarithms: at k = 7 a few records suffice.

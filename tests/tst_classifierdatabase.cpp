@@ -134,6 +134,9 @@ void TestClassifierDatabase::loadRejectsFirstLine_data() {
     QTest::newRow("item line first") << QByteArray(Uniform("a", 16));
     QTest::newRow("empty file") << QByteArray();
     QTest::newRow("empty first line") << QByteArray("\n%WORD_LENGTH:2\n");
+    // Only the file's first bytes can be a byte order mark; a second one is text.
+    QTest::newRow("second byte order mark")
+        << QByteArray("\xEF\xBB\xBF\xEF\xBB\xBF%WORD_LENGTH:2\n" + Uniform("a", 16));
 }
 
 void TestClassifierDatabase::loadRejectsFirstLine() {
@@ -242,6 +245,7 @@ void TestClassifierDatabase::loadLineEnds_data() {
     QTest::newRow("CR LF") << QByteArray("%WORD_LENGTH:2\r\n" + a + "\r\n" + b + "\r\n");
     QTest::newRow("no final line end") << QByteArray("%WORD_LENGTH:2\n" + a + "\n" + b);
     QTest::newRow("CR LF, no final line end") << QByteArray("%WORD_LENGTH:2\r\n" + a + "\r\n" + b);
+    QTest::newRow("byte order mark") << QByteArray("\xEF\xBB\xBF%WORD_LENGTH:2\n" + a + "\n" + b);
 }
 
 void TestClassifierDatabase::loadLineEnds() {
@@ -267,6 +271,7 @@ void TestClassifierDatabase::loadValueNotANumber_data() {
     QTest::newRow("two points") << QByteArray("1.2.3") << 0.0;
     QTest::newRow("exponent form") << QByteArray("-2.1e-05") << -2.1e-05;
     QTest::newRow("plain") << QByteArray("-0.000123457") << -0.000123457;
+    QTest::newRow("U+FEFF before a number") << QByteArray("\xEF\xBB\xBF-1.5") << 0.0;
 }
 
 void TestClassifierDatabase::loadValueNotANumber() {
@@ -329,16 +334,23 @@ void TestClassifierDatabase::loadThenSaveWritesSameText() {
 
 void TestClassifierDatabase::namesRoundTrip_data() {
     QTest::addColumn<QByteArray>("header");
-    QTest::newRow("region") << QByteArray("chr1:1-500");
-    QTest::newRow("many colons") << QByteArray("a::b:");
-    QTest::newRow("leading colon") << QByteArray(":lead");
-    QTest::newRow("only a colon") << QByteArray(":");
-    QTest::newRow("blanks kept") << QByteArray(" spaced name ");
-    QTest::newRow("utf-8") << QByteArray("Stamm \xc3\xa9t\xc3\xa9 \xe2\x80\x93 1");
+    QTest::addColumn<QString>("name");
+    QTest::newRow("region") << QByteArray("chr1:1-500") << QStringLiteral("chr1:1-500");
+    QTest::newRow("many colons") << QByteArray("a::b:") << QStringLiteral("a::b:");
+    QTest::newRow("leading colon") << QByteArray(":lead") << QStringLiteral(":lead");
+    QTest::newRow("only a colon") << QByteArray(":") << QStringLiteral(":");
+    QTest::newRow("blanks kept") << QByteArray(" spaced name ") << QStringLiteral(" spaced name ");
+    QTest::newRow("utf-8") << QByteArray("Stamm \xc3\xa9t\xc3\xa9 \xe2\x80\x93 1")
+                           << QStringLiteral("Stamm \u00e9t\u00e9 \u2013 1");
+    // The mark opens the header, not the file: it is part of the name.
+    QTest::newRow("U+FEFF first") << QByteArray("\xef\xbb\xbfx") << QStringLiteral("\ufeffx");
+    QTest::newRow("U+FEFF twice") << QByteArray("\xef\xbb\xbf\xef\xbb\xbf:y")
+                                  << QStringLiteral("\ufeff\ufeff:y");
 }
 
 void TestClassifierDatabase::namesRoundTrip() {
     QFETCH(QByteArray, header);
+    QFETCH(QString, name);
     QTemporaryDir dir;
     const QString fasta = WriteFile(dir, QStringLiteral("in.fa"),
                                     ">" + header + "\nACGTTGCAAC\n>second:x\nGGGCCCAT\n");
@@ -347,13 +359,15 @@ void TestClassifierDatabase::namesRoundTrip() {
     created.CreateDatabase({fasta}, path, 2);
     QVERIFY(created.IsValid());
     QCOMPARE(created.items.size(), 2);
-    QCOMPARE(created.items[0].name, QString::fromUtf8(header));
+    QCOMPARE(created.items[0].name, name);
+    // The name's line holds the header's bytes unchanged.
+    QVERIFY(ReadFile(path).split('\n').value(1).startsWith(header + ':'));
 
     ClassifierDatabase loaded;
     loaded.ReadDatabase(path);
     QVERIFY(loaded.IsValid());
     QCOMPARE(loaded.items.size(), 2);
-    QCOMPARE(loaded.items[0].name, QString::fromUtf8(header));
+    QCOMPARE(loaded.items[0].name, name);
     QCOMPARE(loaded.items[1].name, QStringLiteral("second:x"));
     for (int i = 0; i < 2; ++i) {
         QCOMPARE(loaded.items[i].vector.size(), 16);
@@ -484,6 +498,10 @@ void TestClassifierDatabase::createReportsInvalidFasta_data() {
     QTest::newRow("lines without '>'") << QByteArray("ACGT\nGGCC\nTTAA\n") << true;
     QTest::newRow("'>' as last character") << QByteArray("ACGT\n>") << true;
     QTest::newRow("empty file") << QByteArray() << false;
+    // Not empty, though the text stream finds no character in it.
+    QTest::newRow("only a byte order mark") << QByteArray("\xEF\xBB\xBF") << true;
+    QTest::newRow("only a cut-short sequence") << QByteArray("\xC3") << true;
+    QTest::newRow("only a CR") << QByteArray("\r") << true;
 }
 
 void TestClassifierDatabase::createReportsInvalidFasta() {

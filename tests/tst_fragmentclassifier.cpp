@@ -171,6 +171,8 @@ private slots:
     void togetherScoringMatchesItemOrder();
 
     void plainResultsFile();
+    void resultsHeadersAsRead_data();
+    void resultsHeadersAsRead();
     void thresholdPass_data();
     void thresholdPass();
     void thresholdPerItem();
@@ -420,6 +422,46 @@ void TestFragmentClassifier::plainResultsFile() {
                             QStringLiteral("S:"),
                             QStringLiteral("U:Processing complete!"),
                         }));
+}
+
+void TestFragmentClassifier::resultsHeadersAsRead_data() {
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<QList<QByteArray>>("headers");
+    const QByteArray mark = "\xEF\xBB\xBF";
+    const QByteArray replacement = "\xEF\xBF\xBD";
+    // A U+FEFF that opens a header is text; only the file's first bytes can be a mark.
+    QTest::newRow("mark opening the only header") << ">" + mark + "x\nACGTACGT\n"
+                                                  << QList<QByteArray>{mark + "x"};
+    QTest::newRow("mark opening a later header") << ">a\nAA\n>" + mark + "x\nAA\n"
+                                                 << QList<QByteArray>{"a", mark + "x"};
+    QTest::newRow("file's mark, then a header's") << mark + ">" + mark + "x\nAA\n"
+                                                  << QList<QByteArray>{mark + "x"};
+    QTest::newRow("file's mark alone") << mark + ">x\nAA\n" << QList<QByteArray>{"x"};
+    QTest::newRow("mark inside a header") << ">a" + mark + "\nAA\n"
+                                          << QList<QByteArray>{"a" + mark};
+    QTest::newRow("mark, then a broken sequence") << ">" + mark + "\xC3x\r\nAA\n"
+                                                  << QList<QByteArray>{mark + replacement + "x"};
+    QTest::newRow("invalid bytes")
+        << QByteArray(">\xFF\xC3x\xE2\x82\nAA\n")
+        << QList<QByteArray>{replacement + replacement + "x" + replacement + replacement};
+}
+
+// The results file writes each header as the text stream decodes it, in UTF-8.
+void TestFragmentClassifier::resultsHeadersAsRead() {
+    QFETCH(QByteArray, content);
+    QFETCH(QList<QByteArray>, headers);
+    QTemporaryDir dir;
+    ClassifierDatabase db;
+    Load(&db, dir, 2, KeyItem("bin", {-1}));
+    const QString in = WriteFile(dir, QStringLiteral("in.fa"), content);
+    const QString out = dir.filePath(QStringLiteral("output.txt"));
+    for (const int threshold : {100, 50}) {
+        FragmentClassifier classifier;
+        QVERIFY(classifier.BinFragments(db, {in}, out, threshold));
+        QByteArray expected = "%WORD_LENGTH:2\n";
+        for (const QByteArray& header : headers) expected += ">" + header + "\nbin\n";
+        QCOMPARE(ReadFile(out), expected);
+    }
 }
 
 void TestFragmentClassifier::thresholdPass_data() {

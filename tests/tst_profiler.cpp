@@ -6,6 +6,7 @@
 #include <cmath>
 #include <map>
 
+#include "fifofeeder.h"
 #include "profiler.h"
 #include "recordchunker.h"
 #include "testfiles.h"
@@ -101,7 +102,7 @@ QList<NaiveRecord> ChunkedRead(const QString& path, int k, size_t chunkBytes) {
     FragmentProfile profile;
     chunker.CountRecords(&text, &counter, k, [&](const char* header, size_t headerSize) {
         counter.FinishProfile(&profile);
-        records.append({QString::fromUtf8(header, qsizetype(headerSize)),
+        records.append({TextFileReader::Decode(header, qsizetype(headerSize)),
                         Profiler::WordBases(counter.Bases(), k), profile.indices, profile.counts});
     });
     return records;
@@ -361,6 +362,13 @@ void TestProfiler::endsLikeTheTextStream_data() {
     QTest::newRow("non-ASCII headers")
         << QByteArray(">\xC3\xA9t\xC3\xA9 \xE2\x82\xAC\nACGT\n>\xF0\x9F\x98\x80\nGGCC\n") << 2;
     QTest::newRow("'>' in headers") << QByteArray(">a>b>c\nACGT\n>>\nAC\n") << 2;
+    // A U+FEFF that opens a header is text: only the file's first bytes can be a mark.
+    QTest::newRow("mark opening the first header") << QByteArray(">\xEF\xBB\xBFx\nACGTACGT\n") << 1;
+    QTest::newRow("mark opening a later header")
+        << QByteArray(">a\nAC\n>\xEF\xBB\xBFx\nACGT\n") << 2;
+    QTest::newRow("file's mark, then a header's")
+        << QByteArray("\xEF\xBB\xBF>\xEF\xBB\xBF\xEF\xBB\xBFx\nAC\n") << 1;
+    QTest::newRow("mark, then a broken sequence") << QByteArray(">\xEF\xBB\xBF\xC3x\nAC\n") << 1;
     QTest::newRow("'>' in body lines") << QByteArray(">a\nACG>b\nTT>c>d\nGGG>\nAC") << 4;
     QTest::newRow("empty bodies") << QByteArray(">a\n>b\n>\n>c\n") << 4;
     QTest::newRow("final '>'") << QByteArray(">a\nACGT\n>") << 1;
@@ -697,6 +705,12 @@ void TestProfiler::profileFastaFile_data() {
     const QString invalid = QStringLiteral("ERROR: Invalid Fasta file.");
 
     QTest::newRow("empty file") << QByteArray() << QString() << QStringList();
+    // Bytes that hold no text still make a file that is not empty.
+    QTest::newRow("only a byte order mark")
+        << QByteArray("\xEF\xBB\xBF") << invalid << QStringList();
+    QTest::newRow("only a cut-short sequence") << QByteArray("\xC3") << invalid << QStringList();
+    QTest::newRow("only a CR") << QByteArray("\r") << invalid << QStringList();
+    QTest::newRow("only CR LF") << QByteArray("\r\n") << invalid << QStringList();
     QTest::newRow("no >") << QByteArray("ACGT\nACGT\n") << invalid << QStringList();
     QTest::newRow("only > is last") << QByteArray("ACGT\n>") << invalid << QStringList();
     QTest::newRow("final > begins no record")
@@ -709,6 +723,15 @@ void TestProfiler::profileFastaFile_data() {
         << QByteArray("\xEF\xBB\xBF>a\nAC\n") << QString() << QStringList{"a"};
     QTest::newRow("utf-8 header") << QByteArray(">\xC3\xA9t\xC3\xA9\nAC\n") << QString()
                                   << QStringList{QString::fromUtf8("\xC3\xA9t\xC3\xA9")};
+    const QString markX = QChar(0xFEFF) + QStringLiteral("x");
+    QTest::newRow("header opened by U+FEFF")
+        << QByteArray(">\xEF\xBB\xBFx\nACGTACGT\n") << QString() << QStringList{markX};
+    QTest::newRow("file's mark, then a header's")
+        << QByteArray("\xEF\xBB\xBF>\xEF\xBB\xBFx\nAC\n") << QString() << QStringList{markX};
+    QTest::newRow("invalid bytes in a header")
+        << QByteArray(">\xFF\xC3x\xE2\x82\nAC\n") << QString()
+        << QStringList{QString(2, QChar::ReplacementCharacter) + "x" +
+                       QString(2, QChar::ReplacementCharacter)};
 }
 
 void TestProfiler::profileFastaFile() {
@@ -716,16 +739,27 @@ void TestProfiler::profileFastaFile() {
     QFETCH(QString, result);
     QFETCH(QStringList, names);
     QTemporaryDir dir;
+    // A plain file, and a pipe, whose size says nothing of its bytes.
     const QString path = WriteFile(dir, "f.fa", content);
-    Profiler profiler;
-    QList<DatabaseItem> items;
-    QCOMPARE(profiler.ProfileFastaFile(path, 3, &items), result);
-    QStringList actual;
-    for (const DatabaseItem& item : items) {
-        actual << item.name;
-        QCOMPARE(item.vector.size(), 64);
+    const QString pipe = dir.filePath("f.fifo");
+    FifoFeeder feeder(pipe, [&](QByteArray* chunk) {
+        *chunk = content;
+        return false;
+    });
+    QVERIFY(feeder.Created());
+    for (const QString& file : {path, pipe}) {
+        Profiler profiler;
+        QList<DatabaseItem> items;
+        QCOMPARE(profiler.ProfileFastaFile(file, 3, &items), result);
+        QStringList actual;
+        for (const DatabaseItem& item : items) {
+            actual << item.name;
+            QCOMPARE(item.vector.size(), 64);
+        }
+        QCOMPARE(actual, names);
     }
-    QCOMPARE(actual, names);
+    feeder.Finish();
+    QVERIFY(feeder.Complete());
 }
 
 void TestProfiler::fastaFileAppendsAfterExistingItems() {

@@ -44,10 +44,12 @@ QList<QByteArray> Lines(const QByteArray& text) {
     return lines;
 }
 
-// The headers of a FASTA text as the reader gives them (CR dropped, a '>' that
-// another byte follows begins a record, its header runs to the line's end),
-// re-encoded as the results file writes them.
+// The headers of a FASTA text as the reader gives them (a leading byte order mark
+// and every CR dropped, a '>' that another byte follows begins a record, its header
+// runs to the line's end), decoded as text inside a file and re-encoded as the
+// results file writes them.
 QList<QByteArray> Headers(QByteArray text) {
+    if (text.startsWith("\xEF\xBB\xBF")) text.remove(0, 3);
     text.replace('\r', QByteArray());
     QList<QByteArray> headers;
     qsizetype pos = text.indexOf('>');
@@ -56,7 +58,8 @@ QList<QByteArray> Headers(QByteArray text) {
     while (pos < text.size()) {
         qsizetype eol = text.indexOf('\n', pos);
         if (eol < 0) eol = text.size();
-        headers << QString::fromUtf8(text.mid(pos, eol - pos)).toUtf8();
+        // Behind another character a U+FEFF is no byte order mark to skip.
+        headers << QString::fromUtf8(">" + text.mid(pos, eol - pos)).mid(1).toUtf8();
         const qsizetype next = text.indexOf('>', eol);
         if (next < 0) break;
         pos = next + 1;
@@ -292,6 +295,11 @@ void TestRobustness::oddBytesBinned_data() {
                  "\r\n\x01\x7f"
                  "AcGt\n";
     QTest::newRow("invalid UTF-8 and control bytes") << mixed;
+    QByteArray marks = "\xEF\xBB\xBF";
+    for (int i = 0; i < 20000; ++i)
+        marks += ">\xEF\xBB\xBF" + QByteArray::number(i) + (i % 2 ? "\xEF\xBB\xBF" : "\xC3") +
+                 "\r\nAcGt\n";
+    QTest::newRow("U+FEFF opening headers") << marks;
 }
 
 void TestRobustness::oddBytesBinned() {

@@ -264,14 +264,9 @@ bool FragmentClassifier::ReformatOutput(const QString& outFilename, QList<double
     const int items = int(std::min<qsizetype>(database.items.size(), maxMargin.size()));
     QByteArray header, position, marginText;
     bool damaged = false;
+    // A stop does not end this pass: "Processing complete!" has been reported, and
+    // the results are written whole.
     while (!temp.AtEnd()) {
-        if (StopRequested()) {
-            results.close();
-            results.remove();
-            temp.Close();
-            QFile::remove(tempName);
-            return false;
-        }
         temp.ReadLine(&header);
         int index = -1;
         // The temporary file was written moments ago by the binning pass; a record cut

@@ -55,6 +55,7 @@ public:
 
     // May be called from any thread: the running pass stops before its next record,
     // removes the files it had not finished, and every later pass refuses to start.
+    // A threshold pass, which follows "Processing complete!", runs to its end.
     void RequestStop() { stopRequested.store(true, std::memory_order_relaxed); }
     bool StopRequested() const { return stopRequested.load(std::memory_order_relaxed); }
 

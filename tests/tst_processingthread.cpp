@@ -87,6 +87,7 @@ private slots:
     void refinementSavesAfterFinalBinningFails();
     void refinementFirstPassFails();
     void refinementRefusesTemporaryFileThatIsAnInput();
+    void quitJustAfterFinalBinningKeepsResults_data();
     void quitJustAfterFinalBinningKeepsResults();
     void refusedJobs_data();
     void refusedJobs();
@@ -365,16 +366,39 @@ void TestProcessingThread::refinementRefusesTemporaryFileThatIsAnInput() {
     QCOMPARE(ReadFile(database), before);
 }
 
+void TestProcessingThread::quitJustAfterFinalBinningKeepsResults_data() {
+    QTest::addColumn<int>("threshold");
+    QTest::addColumn<bool>("refine");
+    QTest::newRow("refinement at 100") << 100 << true;
+    // "Processing complete!" comes before the threshold pass writes the results.
+    QTest::newRow("refinement at 50") << 50 << true;
+    QTest::newRow("bin at 50") << 50 << false;
+}
+
 void TestProcessingThread::quitJustAfterFinalBinningKeepsResults() {
+    QFETCH(int, threshold);
+    QFETCH(bool, refine);
+    const QStringList inputs = {manyReads, reads};
+    // What the job leaves when nobody quits.
+    QByteArray expectedResults, expectedDatabase;
     QString database;
     {
         WorkerHarness h;
+        const QString unstopped = LoadedDatabase(&h, "quit-late-expected.txt");
+        QVERIFY(!unstopped.isEmpty());
+        const QString results = dir.filePath("quit-late-expected-results.txt");
+        h.Bin(inputs, results, threshold, refine);
+        QVERIFY(h.Settle());
+        expectedResults = ReadFile(results);
+        expectedDatabase = ReadFile(unstopped);
         database = LoadedDatabase(&h, "quit-late.txt");
     }
     QVERIFY(!database.isEmpty());
-    const QStringList before = Lines(database);
+    QCOMPARE(expectedResults.count('\n'), 1 + 2 * (1320 + 4));
     const QString results = dir.filePath("quit-late-results.txt");
-    QuitAtCompletion receiver(3);  // two refinement passes, then the final binning
+    QFile::remove(results);
+    // Two refinement passes come before the final binning.
+    QuitAtCompletion receiver(refine ? 3 : 1);
     ProcessingThread* worker = new ProcessingThread(&receiver);
     receiver.worker = worker;
     receiver.moveToThread(worker);
@@ -382,16 +406,18 @@ void TestProcessingThread::quitJustAfterFinalBinningKeepsResults() {
     QMetaObject::invokeMethod(worker, "ReadDatabaseFile", Qt::QueuedConnection,
                               Q_ARG(QString, database));
     QMetaObject::invokeMethod(worker, "ClassifyFiles", Qt::QueuedConnection,
-                              Q_ARG(QStringList, QStringList({manyReads})), Q_ARG(QString, results),
-                              Q_ARG(INT, 100), Q_ARG(BOOLEAN, 1));
+                              Q_ARG(QStringList, inputs), Q_ARG(QString, results),
+                              Q_ARG(INT, threshold), Q_ARG(BOOLEAN, refine ? 1 : 0));
     QVERIFY(QTest::qWaitFor([&] { return worker->isFinished(); }, 120000));
     // The job's result is complete: its file stays and the refined database is saved.
-    QCOMPARE(receiver.log.mid(receiver.log.size() - 2),
-             QStringList({"Saving updated database...", "Database successfully updated."}));
-    QCOMPARE(Lines(results).size(), 1 + 2 * 1320);
-    const QStringList after = Lines(database);
-    QCOMPARE(after.size(), before.size());
-    QVERIFY(after[1] != before[1]);  // GenomeA refined
+    const QStringList tail =
+        refine ? QStringList({"Processing complete!", "Saving updated database...",
+                              "Database successfully updated."})
+               : QStringList("Processing complete!");
+    QCOMPARE(receiver.log.mid(receiver.log.size() - tail.size()), tail);
+    QCOMPARE(ReadFile(results), expectedResults);
+    QVERIFY(!QFile::exists(results + ".temp"));
+    QCOMPARE(ReadFile(database), expectedDatabase);
     delete worker;
 }
 

@@ -50,8 +50,8 @@ void ProcessingThread::ClassifyFiles(QStringList inFilenames, QString outFilenam
     }
     if (updateDatabase) {
         // Refused before the refinement passes write anything or change the database.
-        const QString clash =
-            FragmentClassifier::InputClash(inFilenames, outFilename, classificationThreshold);
+        const QString clash = FragmentClassifier::OutputClash(database, inFilenames, outFilename,
+                                                              classificationThreshold);
         if (!clash.isEmpty()) {
             emit AlertUser(clash);
             return;

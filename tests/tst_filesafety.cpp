@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <QDir>
-#include <QDirIterator>
 #include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -28,18 +27,6 @@ QByteArray Reads(int count, const QByteArray& prefix) {
     for (int i = 0; i < count; ++i)
         fasta += ">" + prefix + QByteArray::number(i) + "\nACGTTGCAAGGT\n";
     return fasta;
-}
-
-// Every file of a folder (recursively) with its bytes.
-QMap<QString, QByteArray> Snapshot(const QString& folder) {
-    QMap<QString, QByteArray> files;
-    QDirIterator it(folder, QDir::Files | QDir::Hidden | QDir::System,
-                    QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString path = it.next();
-        files.insert(QDir(folder).relativeFilePath(path), ReadFile(path));
-    }
-    return files;
 }
 
 // Ends an injected read failure when the test leaves its scope, passed or not.

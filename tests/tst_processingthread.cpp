@@ -1,3 +1,4 @@
+#include <unistd.h>
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
@@ -87,6 +88,8 @@ private slots:
     void refinementSavesAfterFinalBinningFails();
     void refinementFirstPassFails();
     void refinementRefusesTemporaryFileThatIsAnInput();
+    void resultsOverTheDatabaseRefused_data();
+    void resultsOverTheDatabaseRefused();
     void quitJustAfterFinalBinningKeepsResults_data();
     void quitJustAfterFinalBinningKeepsResults();
     void refusedJobs_data();
@@ -364,6 +367,82 @@ void TestProcessingThread::refinementRefusesTemporaryFileThatIsAnInput() {
     QVERIFY(!QFile::exists(results));
     QCOMPARE(ReadFile(input), ReadFile(manyReads));
     QCOMPARE(ReadFile(database), before);
+}
+
+void TestProcessingThread::resultsOverTheDatabaseRefused_data() {
+    QTest::addColumn<QString>("database");  // both in a folder of the row's own
+    QTest::addColumn<QString>("results");
+    QTest::addColumn<QString>("link");  // how `results` is made to reach the database
+    QTest::addColumn<int>("threshold");
+    QTest::addColumn<bool>("refine");
+    QTest::addColumn<QString>("clash");  // the file named first in the refusal; "" for none
+    for (const bool refine : {false, true}) {
+        const char* job = refine ? "refinement" : "bin";
+        QTest::addRow("%s, same path", job) << "db.txt"
+                                            << "db.txt"
+                                            << "" << 100 << refine << "results file";
+        QTest::addRow("%s, ./ path", job) << "db.txt"
+                                          << "./db.txt"
+                                          << "" << 50 << refine << "results file";
+        QTest::addRow("%s, through a linked folder", job)
+            << "db.txt"
+            << "again/db.txt"
+            << "folder" << 100 << refine << "results file";
+        QTest::addRow("%s, symlink", job) << "db.txt"
+                                          << "link.txt"
+                                          << "sym" << 100 << refine << "results file";
+        QTest::addRow("%s, hard link", job) << "db.txt"
+                                            << "hard.txt"
+                                            << "hard" << 100 << refine << "results file";
+        // A refinement job's passes do not write it; its final binning would.
+        QTest::addRow("%s, temporary file", job) << "out.txt.temp"
+                                                 << "out.txt"
+                                                 << "" << 50 << refine << "temporary file";
+        QTest::addRow("%s, temporary name at 100 is no clash", job) << "out.txt.temp"
+                                                                    << "out.txt"
+                                                                    << "" << 100 << refine << "";
+    }
+}
+
+void TestProcessingThread::resultsOverTheDatabaseRefused() {
+    QFETCH(QString, database);
+    QFETCH(QString, results);
+    QFETCH(QString, link);
+    QFETCH(int, threshold);
+    QFETCH(bool, refine);
+    QFETCH(QString, clash);
+    const QString folder = "dbclash " + QString(QTest::currentDataTag()).replace('/', '_');
+    QVERIFY(QDir(dir.path()).mkdir(folder));
+    WorkerHarness h;
+    const QString db = LoadedDatabase(&h, folder + "/" + database);
+    QVERIFY(!db.isEmpty());
+    const QString out = dir.filePath(folder + "/" + results);
+    if (link == "sym") QVERIFY(QFile::link(db, out));
+    if (link == "hard") {
+        QCOMPARE(::link(QFile::encodeName(db).constData(), QFile::encodeName(out).constData()), 0);
+    }
+    if (link == "folder")
+        QVERIFY(QFile::link(dir.filePath(folder), dir.filePath(folder + "/again")));
+    const QMap<QString, QByteArray> before = Snapshot(dir.filePath(folder));
+
+    h.Bin({reads}, out, threshold, refine);
+    QVERIFY(h.Settle());
+    if (clash.isEmpty()) {
+        QCOMPARE(h.recorder.LogAndValid(),
+                 refine
+                     ? RefinementPassLog(0) + RefinementPassLog(0) + FinalBinningLog()
+                     : QStringList({"log: Binning DNA fragments...", "log: Processing complete!"}));
+        QCOMPARE(Lines(out).size(), 9);
+        return;
+    }
+    const QString named = clash == "temporary file" ? out + ".temp" : out;
+    QStringList expected = {"log: ERROR: The " + clash + " " + named + " is the database file " +
+                            db + ". Files not processed."};
+    // The refinement job refuses before its first pass, the bin job in its pass.
+    if (!refine) expected.prepend("log: Binning DNA fragments...");
+    QCOMPARE(h.recorder.LogAndValid(), expected);
+    QVERIFY(StatusEvents(h.recorder.events).isEmpty());
+    QCOMPARE(Snapshot(dir.filePath(folder)), before);
 }
 
 void TestProcessingThread::quitJustAfterFinalBinningKeepsResults_data() {

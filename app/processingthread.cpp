@@ -56,6 +56,12 @@ void ProcessingThread::ClassifyFiles(QStringList inFilenames, QString outFilenam
             emit AlertUser(clash);
             return;
         }
+        // The refined database can go nowhere but its file: found out now, not after
+        // the passes.
+        if (!database.CanSave()) {
+            emit AlertUser(ClassifierDatabase::CannotUpdateMessage());
+            return;
+        }
         if (!Refine(inFilenames, outFilename)) return;
     }
     const bool binned =

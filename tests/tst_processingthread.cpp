@@ -8,6 +8,7 @@
 #include "appwiring.h"
 #include "fastafixtures.h"
 #include "testfiles.h"
+#include "unprivileged.h"
 #include "workerharness.h"
 
 namespace {
@@ -90,6 +91,8 @@ private slots:
     void refinementRefusesTemporaryFileThatIsAnInput();
     void resultsOverTheDatabaseRefused_data();
     void resultsOverTheDatabaseRefused();
+    void refinementRefusesUnsavableDatabase_data();
+    void refinementRefusesUnsavableDatabase();
     void quitJustAfterFinalBinningKeepsResults_data();
     void quitJustAfterFinalBinningKeepsResults();
     void refusedJobs_data();
@@ -443,6 +446,64 @@ void TestProcessingThread::resultsOverTheDatabaseRefused() {
     QCOMPARE(h.recorder.LogAndValid(), expected);
     QVERIFY(StatusEvents(h.recorder.events).isEmpty());
     QCOMPARE(Snapshot(dir.filePath(folder)), before);
+}
+
+void TestProcessingThread::refinementRefusesUnsavableDatabase_data() {
+    QTest::addColumn<QString>("locked");  // what the user may not write; "gone": no folder
+    QTest::addColumn<bool>("refused");
+    QTest::newRow("read-only file") << "file" << true;
+    QTest::newRow("read-only file in a read-only folder") << "file folder" << true;
+    QTest::newRow("folder gone") << "gone" << true;
+    QTest::newRow("writable") << "" << false;
+    // No temporary file beside it, but the file itself may be written in place.
+    QTest::newRow("read-only folder") << "folder" << false;
+}
+
+// As root, in a copy of this suite under an unprivileged user: root writes any file.
+void TestProcessingThread::refinementRefusesUnsavableDatabase() {
+    if (geteuid() == 0) {
+        QByteArray output;
+        QVERIFY2(PassesAsNobody(QProcessEnvironment(), &output), output.constData());
+        return;
+    }
+    QFETCH(QString, locked);
+    QFETCH(bool, refused);
+    const QString folder = dir.filePath("unsavable " + QString(QTest::currentDataTag()));
+    QVERIFY(QDir().mkdir(folder));
+    WorkerHarness h;
+    const QString database =
+        LoadedDatabase(&h, QDir(dir.path()).relativeFilePath(folder) + "/db.txt");
+    QVERIFY(!database.isEmpty());
+    const QByteArray before = ReadFile(database);
+    const QFile::Permissions writable = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner;
+    if (locked.contains("file")) QVERIFY(QFile::setPermissions(database, QFile::ReadOwner));
+    if (locked.contains("folder")) {
+        QVERIFY(QFile::setPermissions(folder, QFile::ReadOwner | QFile::ExeOwner));
+    }
+    if (locked == "gone") QVERIFY(QDir(folder).removeRecursively());
+    const QStringList entries = QDir(folder).entryList(QDir::AllEntries | QDir::Hidden);
+    const QString results = dir.filePath("unsavable-results.txt");
+    QFile::remove(results);
+
+    h.Bin({manyReads}, results, 100, true);
+    const bool settled = h.Settle();
+    const QByteArray after = ReadFile(database);
+    const QStringList entriesAfter = QDir(folder).entryList(QDir::AllEntries | QDir::Hidden);
+    QFile::setPermissions(folder, writable);  // so that the folder can be removed
+    QVERIFY(settled);
+    QCOMPARE(entriesAfter, entries);  // the probe left nothing behind
+    if (refused) {
+        // Before the first pass: nothing written, the database file as it was.
+        QCOMPARE(h.recorder.LogAndValid(),
+                 QStringList("log: ERROR: Could not open database file for updating."));
+        QVERIFY(!QFile::exists(results));
+        QCOMPARE(after, locked == "gone" ? QByteArray() : before);
+        return;
+    }
+    QCOMPARE(h.recorder.LogAndValid(),
+             RefinementPassLog(1) + RefinementPassLog(1) + FinalBinningLog());
+    QCOMPARE(Lines(results).size(), 1 + 2 * 1320);
+    QVERIFY(after != before);  // GenomeA refined
 }
 
 void TestProcessingThread::quitJustAfterFinalBinningKeepsResults_data() {

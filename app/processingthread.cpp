@@ -50,10 +50,16 @@ void ProcessingThread::ClassifyFiles(QStringList inFilenames, QString outFilenam
     }
     if (updateDatabase) {
         // Refused before the refinement passes write anything or change the database.
-        const QString clash =
-            FragmentClassifier::InputClash(inFilenames, outFilename, classificationThreshold);
+        const QString clash = FragmentClassifier::OutputClash(database, inFilenames, outFilename,
+                                                              classificationThreshold);
         if (!clash.isEmpty()) {
             emit AlertUser(clash);
+            return;
+        }
+        // The refined database can go nowhere but its file: found out now, not after
+        // the passes.
+        if (!database.CanSave()) {
+            emit AlertUser(ClassifierDatabase::CannotUpdateMessage());
             return;
         }
         if (!Refine(inFilenames, outFilename)) return;

@@ -24,9 +24,10 @@ public:
 
     // For the end of the application, from any other thread: the running job stops
     // before its next record or line. A bin pass removes the files it had not
-    // finished; a load leaves no half-loaded database; a create or add leaves the
-    // database file as it was. Jobs not yet started are skipped, and the thread has
-    // ended on return.
+    // finished; once it has reported "Processing complete!", its threshold pass (and
+    // a refinement job's save) still runs to its end. A load leaves no half-loaded
+    // database; a create or add leaves the database file as it was. Jobs not yet
+    // started are skipped, and the thread has ended on return.
     void Shutdown();
     bool Stopping() const { return stopping.load(); }
 

@@ -176,7 +176,7 @@ bool ClassifierDatabase::SaveDatabase() {
     QSaveFile file(filename);
     const Replace mode = filename.isEmpty() ? Replace::Failed : OpenForReplace(&file);
     if (mode == Replace::Failed) {
-        emit AlertUser(QStringLiteral("ERROR: Could not open database file for updating."));
+        emit AlertUser(CannotUpdateMessage());
         return false;
     }
     TextFileWriter writer(&file);
@@ -188,6 +188,19 @@ bool ClassifierDatabase::SaveDatabase() {
     }
     emit AlertUser(QStringLiteral("Database successfully updated."));
     return true;
+}
+
+bool ClassifierDatabase::CanSave() const {
+    if (filename.isEmpty()) return false;
+    QSaveFile probe(filename);
+    probe.setDirectWriteFallback(false);
+    // Never committed: the temporary file goes with the probe.
+    if (probe.open(QIODevice::WriteOnly | QIODevice::Text)) return true;
+    return CanWriteInPlace(filename);
+}
+
+QString ClassifierDatabase::CannotUpdateMessage() {
+    return QStringLiteral("ERROR: Could not open database file for updating.");
 }
 
 bool ClassifierDatabase::ProfileInputs(const QStringList& inFilenames, int k,

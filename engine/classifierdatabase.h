@@ -39,6 +39,12 @@ public:
     void ReadDatabase(const QString& filename);
     // Writes the database under its file name; false when that failed.
     bool SaveDatabase();
+    // Whether SaveDatabase could open its file, found without changing it: the
+    // atomic replace (probed with a temporary file beside it, removed again) or,
+    // where the folder refuses that file, writing the file in place.
+    bool CanSave() const;
+    // What SaveDatabase reports when it cannot open its file.
+    static QString CannotUpdateMessage();
 
     // Profiles the FASTA files (one item per record) and writes a new database file.
     // When the file cannot be written, or an input cannot be read to its end, the

@@ -67,6 +67,21 @@ QString TempName(const QString& outFilename) {
     return outFilename + QStringLiteral(".temp");
 }
 
+// The refusal when the results file, or below threshold 100 its temporary file, is
+// `file` on disk; "" when neither is. `kind` names what `file` is to the user.
+QString SameFileRefusal(const QString& outFilename, int classificationThreshold,
+                        const QString& file, const char* kind) {
+    const QString text = QStringLiteral("ERROR: The %1 %2 is the %3 %4. Files not processed.");
+    if (IsSameFile(outFilename, file)) {
+        return text.arg(QStringLiteral("results file"), outFilename, QLatin1String(kind), file);
+    }
+    if (classificationThreshold <= 99 && IsSameFile(TempName(outFilename), file)) {
+        return text.arg(QStringLiteral("temporary file"), TempName(outFilename),
+                        QLatin1String(kind), file);
+    }
+    return QString();
+}
+
 enum class PassOutcome { Done, NoRecords, Stopped, WriteFailed, ReadFailed };
 
 // Bins the input files in list order, handing each record to `write` and showing
@@ -123,22 +138,21 @@ FragmentClassifier::~FragmentClassifier() = default;
 
 QString FragmentClassifier::InputClash(const QStringList& inFilenames, const QString& outFilename,
                                        int classificationThreshold) {
-    const bool temp = classificationThreshold <= 99;
     for (const QString& input : inFilenames) {
-        if (IsSameFile(outFilename, input)) {
-            return QStringLiteral(
-                       "ERROR: The results file %1 is the input file %2. Files not "
-                       "processed.")
-                .arg(outFilename, input);
-        }
-        if (temp && IsSameFile(TempName(outFilename), input)) {
-            return QStringLiteral(
-                       "ERROR: The temporary file %1 is the input file %2. Files not "
-                       "processed.")
-                .arg(TempName(outFilename), input);
-        }
+        const QString clash =
+            SameFileRefusal(outFilename, classificationThreshold, input, "input file");
+        if (!clash.isEmpty()) return clash;
     }
     return QString();
+}
+
+QString FragmentClassifier::OutputClash(const ClassifierDatabase& database,
+                                        const QStringList& inFilenames, const QString& outFilename,
+                                        int classificationThreshold) {
+    const QString clash = InputClash(inFilenames, outFilename, classificationThreshold);
+    if (!clash.isEmpty()) return clash;
+    return SameFileRefusal(outFilename, classificationThreshold, database.GetFilename(),
+                           "database file");
 }
 
 bool FragmentClassifier::EnoughMemory(const ClassifierDatabase& database, bool refinementArrays) {
@@ -156,7 +170,7 @@ bool FragmentClassifier::EnoughMemory(const ClassifierDatabase& database, bool r
 bool FragmentClassifier::MayCreateOutput(const ClassifierDatabase& database,
                                          const QStringList& inFilenames, const QString& outFilename,
                                          int classificationThreshold) {
-    const QString clash = InputClash(inFilenames, outFilename, classificationThreshold);
+    const QString clash = OutputClash(database, inFilenames, outFilename, classificationThreshold);
     if (!clash.isEmpty()) {
         emit AlertUser(clash);
         return false;
@@ -264,14 +278,9 @@ bool FragmentClassifier::ReformatOutput(const QString& outFilename, QList<double
     const int items = int(std::min<qsizetype>(database.items.size(), maxMargin.size()));
     QByteArray header, position, marginText;
     bool damaged = false;
+    // A stop does not end this pass: "Processing complete!" has been reported, and
+    // the results are written whole.
     while (!temp.AtEnd()) {
-        if (StopRequested()) {
-            results.close();
-            results.remove();
-            temp.Close();
-            QFile::remove(tempName);
-            return false;
-        }
         temp.ReadLine(&header);
         int index = -1;
         // The temporary file was written moments ago by the binning pass; a record cut

@@ -41,6 +41,10 @@ public:
     // none is. Writing it would destroy that input, or read back its own output.
     static QString InputClash(const QStringList& inFilenames, const QString& outFilename,
                               int classificationThreshold);
+    // InputClash, then the same refusal for the database's own file: the results
+    // would take its place, or a refinement job's save would take theirs.
+    static QString OutputClash(const ClassifierDatabase& database, const QStringList& inFilenames,
+                               const QString& outFilename, int classificationThreshold);
 
     // The threshold pass over "<outFilename>.temp"; false when it failed.
     bool ReformatOutput(const QString& outFilename, QList<double>& maxMargin,
@@ -55,6 +59,7 @@ public:
 
     // May be called from any thread: the running pass stops before its next record,
     // removes the files it had not finished, and every later pass refuses to start.
+    // A threshold pass, which follows "Processing complete!", runs to its end.
     void RequestStop() { stopRequested.store(true, std::memory_order_relaxed); }
     bool StopRequested() const { return stopRequested.load(std::memory_order_relaxed); }
 
@@ -80,7 +85,8 @@ signals:
 
 private:
     // What a pass checks before it creates any file: an output that is one of the
-    // inputs, a job the machine cannot hold. False with the refusal emitted.
+    // inputs or the database file, a job the machine cannot hold. False with the
+    // refusal emitted.
     bool MayCreateOutput(const ClassifierDatabase& database, const QStringList& inFilenames,
                          const QString& outFilename, int classificationThreshold);
 

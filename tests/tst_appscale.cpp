@@ -5,6 +5,8 @@
 #include <QTemporaryDir>
 #include <QTextEdit>
 #include <QtTest>
+#include <atomic>
+#include <memory>
 #include <thread>
 
 #include "appwiring.h"
@@ -35,6 +37,8 @@ private slots:
     void quitDuringJob();
     void quitDuringDatabaseJob_data();
     void quitDuringDatabaseJob();
+    void quitAtProcessingCompleteKeepsResults_data();
+    void quitAtProcessingCompleteKeepsResults();
 
 private:
     QString Log() const { return window->findChild<QTextEdit*>("textEdit")->toPlainText(); }
@@ -44,6 +48,10 @@ private:
     }
     // Creates the database and waits until the window holds the worker's ValidDB.
     bool CreateDatabase();
+    // Writes `content` as the database file and has the worker load it.
+    bool LoadDatabase(const QByteArray& content);
+    // Waits until every job requested so far has ended.
+    bool WaitForWorker();
 
     QTemporaryDir dir;
     QString references, manyReads, fewReads, database;
@@ -78,6 +86,21 @@ void TestAppScale::cleanup() {
 bool TestAppScale::CreateDatabase() {
     emit window->CreateDatabaseFile({references}, database, 7);
     return WaitForLogLine("> Database successfully created (3 items).");
+}
+
+bool TestAppScale::LoadDatabase(const QByteArray& content) {
+    const QString loaded = "> Database loaded successfully!  (3 items).";
+    const qsizetype before = Log().count(loaded);
+    WriteFile(dir, "db.txt", content);
+    emit window->ReadDatabaseFile(database);
+    return QTest::qWaitFor([&] { return Log().count(loaded) > before; }, 60000);
+}
+
+bool TestAppScale::WaitForWorker() {
+    const auto reached = std::make_shared<std::atomic<bool>>(false);
+    QMetaObject::invokeMethod(
+        worker, [reached] { *reached = true; }, Qt::QueuedConnection);
+    return QTest::qWaitFor([&] { return reached->load(); }, 120000);
 }
 
 void TestAppScale::windowKeepsAnsweringDuringLargeJob() {
@@ -197,6 +220,50 @@ void TestAppScale::quitDuringDatabaseJob() {
     const QString log = Log().mid(logBefore);
     QVERIFY2(!log.contains("successfully") && !log.contains("> Added") && !log.contains("ERROR: "),
              qPrintable(log));
+}
+
+void TestAppScale::quitAtProcessingCompleteKeepsResults_data() {
+    QTest::addColumn<int>("refine");
+    QTest::newRow("bin at 50") << 0;
+    QTest::newRow("refinement at 50") << 1;
+}
+
+void TestAppScale::quitAtProcessingCompleteKeepsResults() {
+    QFETCH(int, refine);
+    const QByteArray databaseBefore = ReadFile(database);
+    // What the job leaves when nobody quits; both runs start from the loaded file.
+    QVERIFY(LoadDatabase(databaseBefore));
+    const QString expected = dir.filePath("complete-expected.txt");
+    emit window->ClassifyFiles({manyReads}, expected, 50, BOOLEAN(refine));
+    QVERIFY(WaitForWorker());
+    const QByteArray expectedResults = ReadFile(expected);
+    QCOMPARE(expectedResults.count('\n'), 1 + 2 * kManyReads);
+    const QByteArray expectedDatabase = ReadFile(database);
+    QCOMPARE(expectedDatabase != databaseBefore, bool(refine));
+
+    QVERIFY(LoadDatabase(databaseBefore));
+    const QString results = dir.filePath("complete-results.txt");
+    const QString complete = "> Processing complete!";
+    // Two refinement passes come before the final binning.
+    const qsizetype quitAt = Log().count(complete) + (refine ? 3 : 1);
+    bool quit = false;
+    QTextEdit* log = window->findChild<QTextEdit*>("textEdit");
+    // The user quits the moment the window shows the line: the threshold pass has
+    // just begun to write the results.
+    const QMetaObject::Connection watch = connect(log, &QTextEdit::textChanged, this, [&] {
+        if (quit || Log().count(complete) < quitAt) return;
+        quit = true;
+        window->findChild<QAction*>("actionQuit")->trigger();
+        worker->Shutdown();
+    });
+    emit window->ClassifyFiles({manyReads}, results, 50, BOOLEAN(refine));
+    const bool ended = QTest::qWaitFor([&] { return worker->isFinished(); }, 120000);
+    disconnect(watch);
+    QVERIFY(ended);
+    QVERIFY(quit);
+    QVERIFY(!QFile::exists(results + ".temp"));
+    QCOMPARE(ReadFile(results), expectedResults);
+    QCOMPARE(ReadFile(database), expectedDatabase);
 }
 
 QTEST_MAIN(TestAppScale)

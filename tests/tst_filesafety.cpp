@@ -1,11 +1,8 @@
-#include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <QDir>
-#include <QDirIterator>
 #include <QFileInfo>
-#include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -16,6 +13,7 @@
 #include "testfiles.h"
 #include "testsupport.h"
 #include "textfilereader.h"
+#include "unprivileged.h"
 
 namespace {
 
@@ -30,18 +28,6 @@ QByteArray Reads(int count, const QByteArray& prefix) {
     return fasta;
 }
 
-// Every file of a folder (recursively) with its bytes.
-QMap<QString, QByteArray> Snapshot(const QString& folder) {
-    QMap<QString, QByteArray> files;
-    QDirIterator it(folder, QDir::Files | QDir::Hidden | QDir::System,
-                    QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString path = it.next();
-        files.insert(QDir(folder).relativeFilePath(path), ReadFile(path));
-    }
-    return files;
-}
-
 // Ends an injected read failure when the test leaves its scope, passed or not.
 struct ReadFailure {
     ReadFailure(const QString& path, qint64 after) {
@@ -52,7 +38,6 @@ struct ReadFailure {
 
 // The folder in which the unprivileged copy of this suite works.
 const char kLockedFolder[] = "TAVLEN_LOCKED_FOLDER";
-constexpr uid_t kNobody = 65534;
 
 }  // namespace
 
@@ -342,29 +327,10 @@ void TestFileSafety::folderRefusesTemporaryFile() {
     QCOMPARE(::chmod(QFile::encodeName(dir.path()).constData(), 0755), 0);
     for (const QString& file : {db, refs})
         QCOMPARE(::chown(QFile::encodeName(file).constData(), kNobody, kNobody), 0);
-    // The build folder may be closed to other users: the copy runs from a folder of
-    // its own.
-    QTemporaryDir bin;
-    const QString program = bin.filePath("tst_filesafety");
-    QVERIFY(QFile::copy(QCoreApplication::applicationFilePath(), program));
-    QCOMPARE(::chmod(QFile::encodeName(bin.path()).constData(), 0755), 0);
-    QProcess child;
-    child.setWorkingDirectory(bin.path());
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    QProcessEnvironment env;
     env.insert(kLockedFolder, dir.path());
-    child.setProcessEnvironment(env);
-    child.setProcessChannelMode(QProcess::MergedChannels);
-    child.setChildProcessModifier([] {
-        if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)
-            ::_exit(97);
-    });
-    child.start(program, {QStringLiteral("folderRefusesTemporaryFile:") + QTest::currentDataTag()});
-    QVERIFY(child.waitForFinished(60000));
-    const QByteArray output = child.readAll();
-    QVERIFY2(child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0,
-             output.constData());
-    QVERIFY2(output.contains("PASS   : TestFileSafety::folderRefusesTemporaryFile"),
-             output.constData());
+    QByteArray output;
+    QVERIFY2(PassesAsNobody(env, &output), output.constData());
 }
 
 void TestFileSafety::InLockedFolder(const QString& folder, const QString& job) {

@@ -1,3 +1,4 @@
+#include <unistd.h>
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
@@ -7,6 +8,7 @@
 #include "appwiring.h"
 #include "fastafixtures.h"
 #include "testfiles.h"
+#include "unprivileged.h"
 #include "workerharness.h"
 
 namespace {
@@ -87,6 +89,11 @@ private slots:
     void refinementSavesAfterFinalBinningFails();
     void refinementFirstPassFails();
     void refinementRefusesTemporaryFileThatIsAnInput();
+    void resultsOverTheDatabaseRefused_data();
+    void resultsOverTheDatabaseRefused();
+    void refinementRefusesUnsavableDatabase_data();
+    void refinementRefusesUnsavableDatabase();
+    void quitJustAfterFinalBinningKeepsResults_data();
     void quitJustAfterFinalBinningKeepsResults();
     void refusedJobs_data();
     void refusedJobs();
@@ -365,16 +372,173 @@ void TestProcessingThread::refinementRefusesTemporaryFileThatIsAnInput() {
     QCOMPARE(ReadFile(database), before);
 }
 
+void TestProcessingThread::resultsOverTheDatabaseRefused_data() {
+    QTest::addColumn<QString>("database");  // both in a folder of the row's own
+    QTest::addColumn<QString>("results");
+    QTest::addColumn<QString>("link");  // how `results` is made to reach the database
+    QTest::addColumn<int>("threshold");
+    QTest::addColumn<bool>("refine");
+    QTest::addColumn<QString>("clash");  // the file named first in the refusal; "" for none
+    for (const bool refine : {false, true}) {
+        const char* job = refine ? "refinement" : "bin";
+        QTest::addRow("%s, same path", job) << "db.txt"
+                                            << "db.txt"
+                                            << "" << 100 << refine << "results file";
+        QTest::addRow("%s, ./ path", job) << "db.txt"
+                                          << "./db.txt"
+                                          << "" << 50 << refine << "results file";
+        QTest::addRow("%s, through a linked folder", job)
+            << "db.txt"
+            << "again/db.txt"
+            << "folder" << 100 << refine << "results file";
+        QTest::addRow("%s, symlink", job) << "db.txt"
+                                          << "link.txt"
+                                          << "sym" << 100 << refine << "results file";
+        QTest::addRow("%s, hard link", job) << "db.txt"
+                                            << "hard.txt"
+                                            << "hard" << 100 << refine << "results file";
+        // A refinement job's passes do not write it; its final binning would.
+        QTest::addRow("%s, temporary file", job) << "out.txt.temp"
+                                                 << "out.txt"
+                                                 << "" << 50 << refine << "temporary file";
+        QTest::addRow("%s, temporary name at 100 is no clash", job) << "out.txt.temp"
+                                                                    << "out.txt"
+                                                                    << "" << 100 << refine << "";
+    }
+}
+
+void TestProcessingThread::resultsOverTheDatabaseRefused() {
+    QFETCH(QString, database);
+    QFETCH(QString, results);
+    QFETCH(QString, link);
+    QFETCH(int, threshold);
+    QFETCH(bool, refine);
+    QFETCH(QString, clash);
+    const QString folder = "dbclash " + QString(QTest::currentDataTag()).replace('/', '_');
+    QVERIFY(QDir(dir.path()).mkdir(folder));
+    WorkerHarness h;
+    const QString db = LoadedDatabase(&h, folder + "/" + database);
+    QVERIFY(!db.isEmpty());
+    const QString out = dir.filePath(folder + "/" + results);
+    if (link == "sym") QVERIFY(QFile::link(db, out));
+    if (link == "hard") {
+        QCOMPARE(::link(QFile::encodeName(db).constData(), QFile::encodeName(out).constData()), 0);
+    }
+    if (link == "folder")
+        QVERIFY(QFile::link(dir.filePath(folder), dir.filePath(folder + "/again")));
+    const QMap<QString, QByteArray> before = Snapshot(dir.filePath(folder));
+
+    h.Bin({reads}, out, threshold, refine);
+    QVERIFY(h.Settle());
+    if (clash.isEmpty()) {
+        QCOMPARE(h.recorder.LogAndValid(),
+                 refine
+                     ? RefinementPassLog(0) + RefinementPassLog(0) + FinalBinningLog()
+                     : QStringList({"log: Binning DNA fragments...", "log: Processing complete!"}));
+        QCOMPARE(Lines(out).size(), 9);
+        return;
+    }
+    const QString named = clash == "temporary file" ? out + ".temp" : out;
+    QStringList expected = {"log: ERROR: The " + clash + " " + named + " is the database file " +
+                            db + ". Files not processed."};
+    // The refinement job refuses before its first pass, the bin job in its pass.
+    if (!refine) expected.prepend("log: Binning DNA fragments...");
+    QCOMPARE(h.recorder.LogAndValid(), expected);
+    QVERIFY(StatusEvents(h.recorder.events).isEmpty());
+    QCOMPARE(Snapshot(dir.filePath(folder)), before);
+}
+
+void TestProcessingThread::refinementRefusesUnsavableDatabase_data() {
+    QTest::addColumn<QString>("locked");  // what the user may not write; "gone": no folder
+    QTest::addColumn<bool>("refused");
+    QTest::newRow("read-only file") << "file" << true;
+    QTest::newRow("read-only file in a read-only folder") << "file folder" << true;
+    QTest::newRow("folder gone") << "gone" << true;
+    QTest::newRow("writable") << "" << false;
+    // No temporary file beside it, but the file itself may be written in place.
+    QTest::newRow("read-only folder") << "folder" << false;
+}
+
+// As root, in a copy of this suite under an unprivileged user: root writes any file.
+void TestProcessingThread::refinementRefusesUnsavableDatabase() {
+    if (geteuid() == 0) {
+        QByteArray output;
+        QVERIFY2(PassesAsNobody(QProcessEnvironment(), &output), output.constData());
+        return;
+    }
+    QFETCH(QString, locked);
+    QFETCH(bool, refused);
+    const QString folder = dir.filePath("unsavable " + QString(QTest::currentDataTag()));
+    QVERIFY(QDir().mkdir(folder));
+    WorkerHarness h;
+    const QString database =
+        LoadedDatabase(&h, QDir(dir.path()).relativeFilePath(folder) + "/db.txt");
+    QVERIFY(!database.isEmpty());
+    const QByteArray before = ReadFile(database);
+    const QFile::Permissions writable = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner;
+    if (locked.contains("file")) QVERIFY(QFile::setPermissions(database, QFile::ReadOwner));
+    if (locked.contains("folder")) {
+        QVERIFY(QFile::setPermissions(folder, QFile::ReadOwner | QFile::ExeOwner));
+    }
+    if (locked == "gone") QVERIFY(QDir(folder).removeRecursively());
+    const QStringList entries = QDir(folder).entryList(QDir::AllEntries | QDir::Hidden);
+    const QString results = dir.filePath("unsavable-results.txt");
+    QFile::remove(results);
+
+    h.Bin({manyReads}, results, 100, true);
+    const bool settled = h.Settle();
+    const QByteArray after = ReadFile(database);
+    const QStringList entriesAfter = QDir(folder).entryList(QDir::AllEntries | QDir::Hidden);
+    QFile::setPermissions(folder, writable);  // so that the folder can be removed
+    QVERIFY(settled);
+    QCOMPARE(entriesAfter, entries);  // the probe left nothing behind
+    if (refused) {
+        // Before the first pass: nothing written, the database file as it was.
+        QCOMPARE(h.recorder.LogAndValid(),
+                 QStringList("log: ERROR: Could not open database file for updating."));
+        QVERIFY(!QFile::exists(results));
+        QCOMPARE(after, locked == "gone" ? QByteArray() : before);
+        return;
+    }
+    QCOMPARE(h.recorder.LogAndValid(),
+             RefinementPassLog(1) + RefinementPassLog(1) + FinalBinningLog());
+    QCOMPARE(Lines(results).size(), 1 + 2 * 1320);
+    QVERIFY(after != before);  // GenomeA refined
+}
+
+void TestProcessingThread::quitJustAfterFinalBinningKeepsResults_data() {
+    QTest::addColumn<int>("threshold");
+    QTest::addColumn<bool>("refine");
+    QTest::newRow("refinement at 100") << 100 << true;
+    // "Processing complete!" comes before the threshold pass writes the results.
+    QTest::newRow("refinement at 50") << 50 << true;
+    QTest::newRow("bin at 50") << 50 << false;
+}
+
 void TestProcessingThread::quitJustAfterFinalBinningKeepsResults() {
+    QFETCH(int, threshold);
+    QFETCH(bool, refine);
+    const QStringList inputs = {manyReads, reads};
+    // What the job leaves when nobody quits.
+    QByteArray expectedResults, expectedDatabase;
     QString database;
     {
         WorkerHarness h;
+        const QString unstopped = LoadedDatabase(&h, "quit-late-expected.txt");
+        QVERIFY(!unstopped.isEmpty());
+        const QString results = dir.filePath("quit-late-expected-results.txt");
+        h.Bin(inputs, results, threshold, refine);
+        QVERIFY(h.Settle());
+        expectedResults = ReadFile(results);
+        expectedDatabase = ReadFile(unstopped);
         database = LoadedDatabase(&h, "quit-late.txt");
     }
     QVERIFY(!database.isEmpty());
-    const QStringList before = Lines(database);
+    QCOMPARE(expectedResults.count('\n'), 1 + 2 * (1320 + 4));
     const QString results = dir.filePath("quit-late-results.txt");
-    QuitAtCompletion receiver(3);  // two refinement passes, then the final binning
+    QFile::remove(results);
+    // Two refinement passes come before the final binning.
+    QuitAtCompletion receiver(refine ? 3 : 1);
     ProcessingThread* worker = new ProcessingThread(&receiver);
     receiver.worker = worker;
     receiver.moveToThread(worker);
@@ -382,16 +546,18 @@ void TestProcessingThread::quitJustAfterFinalBinningKeepsResults() {
     QMetaObject::invokeMethod(worker, "ReadDatabaseFile", Qt::QueuedConnection,
                               Q_ARG(QString, database));
     QMetaObject::invokeMethod(worker, "ClassifyFiles", Qt::QueuedConnection,
-                              Q_ARG(QStringList, QStringList({manyReads})), Q_ARG(QString, results),
-                              Q_ARG(INT, 100), Q_ARG(BOOLEAN, 1));
+                              Q_ARG(QStringList, inputs), Q_ARG(QString, results),
+                              Q_ARG(INT, threshold), Q_ARG(BOOLEAN, refine ? 1 : 0));
     QVERIFY(QTest::qWaitFor([&] { return worker->isFinished(); }, 120000));
     // The job's result is complete: its file stays and the refined database is saved.
-    QCOMPARE(receiver.log.mid(receiver.log.size() - 2),
-             QStringList({"Saving updated database...", "Database successfully updated."}));
-    QCOMPARE(Lines(results).size(), 1 + 2 * 1320);
-    const QStringList after = Lines(database);
-    QCOMPARE(after.size(), before.size());
-    QVERIFY(after[1] != before[1]);  // GenomeA refined
+    const QStringList tail =
+        refine ? QStringList({"Processing complete!", "Saving updated database...",
+                              "Database successfully updated."})
+               : QStringList("Processing complete!");
+    QCOMPARE(receiver.log.mid(receiver.log.size() - tail.size()), tail);
+    QCOMPARE(ReadFile(results), expectedResults);
+    QVERIFY(!QFile::exists(results + ".temp"));
+    QCOMPARE(ReadFile(database), expectedDatabase);
     delete worker;
 }
 

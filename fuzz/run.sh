@@ -20,9 +20,13 @@ for target in fasta database threshold; do
     rm -rf "$work" && mkdir -p "$work/corpus" "$build/findings/$target"
     cp fuzz/corpus/"$target"/* "$work/corpus/"
     echo "== fuzz_$target: ${seconds}s"
+    # The FASTA target's small chunks and long-record limits reach every edge within
+    # a few hundred bytes: longer inputs would only slow it.
+    options=()
+    if [[ $target == fasta ]]; then options+=(-max_len=1024); fi
     # -timeout: an input taking over 10 s is a hang; -rss_limit_mb: memory runaway.
     if ! "$build/fuzz_$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
-        -print_final_stats=1 -artifact_prefix="$build/findings/$target/" \
+        -print_final_stats=1 -artifact_prefix="$build/findings/$target/" "${options[@]}" \
         "$work/corpus" >"$work/log" 2>&1; then
         status=1
         echo "fuzz_$target FAILED; log: $work/log" >&2

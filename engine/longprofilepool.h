@@ -23,8 +23,6 @@ public:
     // Takes the profile back; *profile is left empty.
     void Give(FragmentProfile* profile);
 
-    int Limit() const { return limit; }
-
 private:
     const int limit;
     std::mutex mutex;
